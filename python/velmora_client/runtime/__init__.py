@@ -1,0 +1,1 @@
+"""Python-side runtime helpers that live beside the native module."""

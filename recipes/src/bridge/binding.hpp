@@ -1,0 +1,160 @@
+// Argument binding: one rule for every function, method and constructor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bridge/instance.hpp"
+#include "bridge/py.hpp"
+
+namespace velmora::py {
+
+/// The constant description of one callable's parameters.
+struct CallDescription {
+  const char* class_name;  // null for module functions
+  const char* name;
+  std::span<const char* const> params;
+  size_t required;
+  bool extra_keywords = false;
+
+  /// "{class}.{name}()" or "{name}()", as every binding message names the callable.
+  std::string full_name() const;
+};
+
+/// Binds a fast call (positional array + keyword names). `slots` has one entry per
+/// parameter and receives borrowed references (null where nothing was given).
+bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, PyObject** slots) noexcept;
+
+/// Binds a tuple-and-dict call. With extra keywords, leftovers go into a new dict
+/// stored in `*extra` (insertion order kept).
+bool bind_tuple(const CallDescription& d, PyObject* args, PyObject* kwargs, PyObject** slots,
+                Ref* extra) noexcept;
+
+/// Replaces a pending TypeError (exactly TypeError) by "argument '{name}': …",
+/// keeping the original's cause. Other exceptions pass unchanged.
+void argument_error(const char* name) noexcept;
+
+// ---------------------------------------------------------------------------
+// Conversions from Python. Each `from_python` gives false with an exception set.
+
+/// A text map read from a dict; keeps no order.
+using TextMap = std::unordered_map<std::string, std::string>;
+
+/// Integer kinds whose overflow text is the fixed one rather than the host's.
+struct U8 { uint8_t value = 0; };
+
+bool from_python(PyObject* o, std::string& out) noexcept;
+bool from_python(PyObject* o, int64_t& out) noexcept;
+bool from_python(PyObject* o, uint64_t& out) noexcept;
+bool from_python(PyObject* o, uint32_t& out) noexcept;
+bool from_python(PyObject* o, int32_t& out) noexcept;
+bool from_python(PyObject* o, U8& out) noexcept;
+bool from_python(PyObject* o, double& out) noexcept;
+bool from_python(PyObject* o, float& out) noexcept;
+bool from_python(PyObject* o, bool& out) noexcept;
+bool from_python(PyObject* o, Ref& out) noexcept;
+bool from_python(PyObject* o, TextMap& out) noexcept;
+
+/// The bytes of an image patch: a list of 8-bit values (a str refused).
+bool from_python(PyObject* o, std::vector<uint8_t>& out) noexcept;
+
+template <class T>
+bool from_python(PyObject* o, std::optional<T>& out) noexcept;
+template <class T>
+bool from_python(PyObject* o, std::vector<T>& out) noexcept;
+template <class... T>
+bool from_python(PyObject* o, std::tuple<T...>& out) noexcept;
+template <class A, class B>
+bool from_python(PyObject* o, std::pair<A, B>& out) noexcept;
+
+/// Steps shared by every sequence reader: refuses str and non-sequences, gives an
+/// iterator and a (bounded) length hint.
+bool begin_sequence(PyObject* o, Ref& iterator, size_t& hint) noexcept;
+/// Steps shared by every tuple reader: kind and length checks.
+bool check_tuple(PyObject* o, Py_ssize_t length) noexcept;
+
+template <class T>
+bool from_python(PyObject* o, std::optional<T>& out) noexcept {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!from_python(o, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+template <class T>
+bool from_python(PyObject* o, std::vector<T>& out) noexcept {
+  Ref iterator;
+  size_t hint = 0;
+  if (!begin_sequence(o, iterator, hint)) return false;
+  std::vector<T> items;
+  items.reserve(hint);
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    T value{};
+    if (!from_python(item.get(), value)) return false;
+    items.push_back(std::move(value));
+  }
+  if (PyErr_Occurred()) return false;
+  out = std::move(items);
+  return true;
+}
+
+template <class... T>
+bool from_python(PyObject* o, std::tuple<T...>& out) noexcept {
+  if (!check_tuple(o, sizeof...(T))) return false;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return (from_python(PyTuple_GET_ITEM(o, I), std::get<I>(out)) && ...);
+  }(std::index_sequence_for<T...>{});
+}
+
+template <class A, class B>
+bool from_python(PyObject* o, std::pair<A, B>& out) noexcept {
+  if (!check_tuple(o, 2)) return false;
+  return from_python(PyTuple_GET_ITEM(o, 0), out.first) &&
+         from_python(PyTuple_GET_ITEM(o, 1), out.second);
+}
+
+/// A copy of an instance's record taken as an argument (`copy_instance`).
+template <class C>
+struct Copied {
+  typename C::Record record;
+};
+
+template <class C>
+bool from_python(PyObject* o, Copied<C>& out) noexcept {
+  auto guard = Borrowed<C>::take(o, Use::shared);
+  if (!guard) return false;
+  out.record = *guard;
+  return true;
+}
+
+/// Converts a bound slot into `out`, wrapping a TypeError with the parameter's name.
+/// An empty slot leaves `out` as the caller initialised it (the default).
+template <class T>
+bool convert_argument(PyObject* slot, const char* name, T& out) noexcept {
+  if (!slot) return true;
+  if (from_python(slot, out)) return true;
+  argument_error(name);
+  return false;
+}
+
+/// Converts every slot in parameter order; the first failure ends the conversion.
+template <class... T>
+bool convert_arguments(const CallDescription& d, PyObject* const* slots, T&... out) noexcept {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return (convert_argument(slots[I], d.params[I], out) && ...);
+  }(std::index_sequence_for<T...>{});
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,191 @@
+// Display texts of module errors and their conversion to `VelmoraError`.
+#include "bridge/errors.hpp"
+
+#include "bridge/text.hpp"
+#include "fatal/panic.hpp"
+
+namespace velmora {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+/// "TypeName: str(value)", or the fixed fallback when str() itself raises.
+std::string python_error_text(const CapturedPythonError& e) {
+  std::string text;
+  if (PyObject* type = e.type.get()) {
+    py::Ref name = py::Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!utf8) PyErr_Clear();
+    text = utf8 ? utf8 : reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  }
+  py::Ref value_str = e.value ? py::Ref::steal(PyObject_Str(e.value.get())) : py::str("None");
+  const char* utf8 = value_str ? PyUnicode_AsUTF8(value_str.get()) : nullptr;
+  if (!utf8) {
+    PyErr_Clear();
+    return text + ": <exception str() failed>";
+  }
+  return text + ": " + utf8;
+}
+
+}  // namespace
+
+ModuleError ModuleError::from_python() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) {
+    py::ensure_error_set();
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  return ModuleError{PythonError{CapturedPythonError{
+      py::Ref::steal(type), py::Ref::steal(value), py::Ref::steal(traceback)}}};
+}
+
+std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept {
+  switch (kind) {
+    case UrlParseErrorKind::EmptyHost: return "empty host";
+    case UrlParseErrorKind::IdnaError: return "invalid international domain name";
+    case UrlParseErrorKind::InvalidPort: return "invalid port number";
+    case UrlParseErrorKind::InvalidIpv4Address: return "invalid IPv4 address";
+    case UrlParseErrorKind::InvalidIpv6Address: return "invalid IPv6 address";
+    case UrlParseErrorKind::InvalidDomainCharacter: return "invalid domain character";
+    case UrlParseErrorKind::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
+      return "relative URL with a cannot-be-a-base base";
+    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
+      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
+    case UrlParseErrorKind::Overflow: return "URLs more than 4 GB are not supported";
+  }
+  velmora::panic("unknown URL parse error kind");
+}
+
+namespace {
+std::string_view url_parse_error_name(UrlParseErrorKind kind) noexcept {
+  switch (kind) {
+    case UrlParseErrorKind::EmptyHost: return "EmptyHost";
+    case UrlParseErrorKind::IdnaError: return "IdnaError";
+    case UrlParseErrorKind::InvalidPort: return "InvalidPort";
+    case UrlParseErrorKind::InvalidIpv4Address: return "InvalidIpv4Address";
+    case UrlParseErrorKind::InvalidIpv6Address: return "InvalidIpv6Address";
+    case UrlParseErrorKind::InvalidDomainCharacter: return "InvalidDomainCharacter";
+    case UrlParseErrorKind::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
+      return "RelativeUrlWithCannotBeABaseBase";
+    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
+    case UrlParseErrorKind::Overflow: return "Overflow";
+  }
+  velmora::panic("unknown URL parse error kind");
+}
+}  // namespace
+
+std::string display_module_error(const ModuleError& error) {
+  return std::visit(
+      Overloaded{
+          [](const ModuleError::ClientError& e) { return e.error.text; },
+          [](const ModuleError::BuildClientError& e) { return e.error.text; },
+          [](const ModuleError::EmptyThread&) { return std::string("Empty thread error"); },
+          [](const ModuleError::NonStringFragment&) {
+            return std::string("Non-string fragment error");
+          },
+          [](const ModuleError::HttpError& e) { return e.message; },
+          [](const ModuleError::InvalidDatasetFormat& e) {
+            return "Invalid dataset format: " + e.error.message;
+          },
+          [](const ModuleError::PythonError& e) {
+            return "Python error: " + python_error_text(e.error);
+          },
+          [](const ModuleError::JsonError& e) { return "JSON error: " + e.error.text; },
+          [](const ModuleError::UrlParseError& e) {
+            return "URL parse error: " + std::string(url_parse_error_text(e.kind));
+          },
+      },
+      error.value);
+}
+
+std::string debug_module_error(const ModuleError& error) {
+  return std::visit(
+      Overloaded{
+          [](const ModuleError::ClientError& e) { return "ClientError(" + e.error.debug + ")"; },
+          [](const ModuleError::BuildClientError& e) {
+            return "BuildClientError(" + e.error.debug + ")";
+          },
+          [](const ModuleError::EmptyThread&) {
+            return std::string("EmptyThread(EmptyThreadError)");
+          },
+          [](const ModuleError::NonStringFragment&) {
+            return std::string("NonStringFragment(NonStringFragmentError)");
+          },
+          [](const ModuleError::HttpError& e) { return "HttpError(" + debug_quoted(e.message) + ")"; },
+          [](const ModuleError::InvalidDatasetFormat& e) {
+            return "InvalidDatasetFormat(InvalidDatasetFormatError { message: " +
+                   debug_quoted(e.error.message) + " })";
+          },
+          [](const ModuleError::PythonError& e) {
+            return "PythonError(" + debug_quoted(python_error_text(e.error)) + ")";
+          },
+          [](const ModuleError::JsonError& e) {
+            return "JsonError(" + debug_quoted(e.error.text) + ")";
+          },
+          [](const ModuleError::UrlParseError& e) {
+            return "UrlParseError(" + std::string(url_parse_error_name(e.kind)) + ")";
+          },
+      },
+      error.value);
+}
+
+namespace {
+// Filled under the interpreter lock, which the host does not give up while making
+// an exception type: the first caller fills the cell, and it is never emptied.
+PyObject* g_error_type = nullptr;
+}  // namespace
+
+PyObject* velmora_error_type() noexcept {
+  if (!g_error_type) {
+    g_error_type =
+        PyErr_NewExceptionWithDoc("velmora_client.VelmoraError", nullptr, nullptr, nullptr);
+    if (!g_error_type) velmora::panic("Failed to initialize new exception type.");
+  }
+  return g_error_type;
+}
+
+void share_velmora_error_type(PyObject* type) noexcept {
+  if (!g_error_type) g_error_type = Py_NewRef(type);
+}
+
+PyObject* module_error_to_exception(ModuleError&& error) noexcept {
+  std::string text = display_module_error(error);
+  { ModuleError dropped = std::move(error); }
+  return py::raise(velmora_error_type(), text);
+}
+
+}  // namespace velmora

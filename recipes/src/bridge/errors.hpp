@@ -1,0 +1,92 @@
+// The module's error enumeration and its one way into Python, `VelmoraError`.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "bridge/py.hpp"
+
+namespace velmora {
+
+/// Error of one worker request. Its cases and texts are owned by the worker client;
+/// until it lands here the request error carries its finished display text.
+struct RequestError {
+  std::string text;
+  std::string debug;
+};
+
+/// Error of opening or running a session (payload of `BuildClientError`).
+struct KestrionClientError {
+  std::string text;
+  std::string debug;
+};
+
+struct EmptyThreadError {};
+struct NonStringFragmentError {};
+struct InvalidDatasetFormatError {
+  std::string message;
+};
+
+/// A Python exception caught on the native side, kept until it is displayed.
+struct CapturedPythonError {
+  py::Ref type, value, traceback;
+};
+
+/// An error of the JSON reader (message with its position) or writer (message).
+struct JsonErrorText {
+  std::string text;
+};
+
+enum class UrlParseErrorKind {
+  EmptyHost,
+  IdnaError,
+  InvalidPort,
+  InvalidIpv4Address,
+  InvalidIpv6Address,
+  InvalidDomainCharacter,
+  RelativeUrlWithoutBase,
+  RelativeUrlWithCannotBeABaseBase,
+  SetHostOnCannotBeABaseUrl,
+  Overflow,
+};
+
+struct ModuleError {
+  struct ClientError { RequestError error; };
+  struct BuildClientError { KestrionClientError error; };
+  struct EmptyThread { EmptyThreadError error; };
+  struct NonStringFragment { NonStringFragmentError error; };
+  struct HttpError { std::string message; };
+  struct InvalidDatasetFormat { InvalidDatasetFormatError error; };
+  struct PythonError { CapturedPythonError error; };
+  struct JsonError { JsonErrorText error; };
+  struct UrlParseError { UrlParseErrorKind kind; };
+
+  std::variant<ClientError, BuildClientError, EmptyThread, NonStringFragment, HttpError,
+               InvalidDatasetFormat, PythonError, JsonError, UrlParseError>
+      value;
+
+  /// Captures the pending Python exception (the interpreter lock must be held).
+  static ModuleError from_python() noexcept;
+};
+
+/// The display text of a URL parsing error kind.
+std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept;
+
+/// The text every case shows: payload texts unchanged, or the case's fixed text/prefix.
+/// Needs the interpreter lock only for `PythonError`.
+std::string display_module_error(const ModuleError& error);
+
+/// The diagnostic form of a module error ("EmptyThread(EmptyThreadError)", …).
+std::string debug_module_error(const ModuleError& error);
+
+/// Consumes the error and raises `VelmoraError` with its text; always returns null.
+PyObject* module_error_to_exception(ModuleError&& error) noexcept;
+
+/// The `VelmoraError` type, created on first use (a failure is fatal).
+PyObject* velmora_error_type() noexcept;
+
+/// Makes `type` the `VelmoraError` of this copy of the bridge. Another extension
+/// linking the bridge (the test-only one) shares the module's type this way.
+void share_velmora_error_type(PyObject* type) noexcept;
+
+}  // namespace velmora

@@ -1,0 +1,86 @@
+// Owning references and small helpers over the CPython C API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::py {
+
+/// An owned (strong) reference. Must be released with the interpreter lock held.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  /// Takes ownership of a new reference (may be null).
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  /// Adds a reference to a borrowed one.
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(obj_); }
+
+  PyObject* get() const noexcept { return obj_; }
+  /// Gives up ownership: the caller now owns the reference.
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+/// Releases the interpreter lock for its lifetime when the calling thread holds it.
+class Unlocked {
+ public:
+  Unlocked() noexcept : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~Unlocked() {
+    if (state_) PyEval_RestoreThread(state_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// Takes the interpreter lock for its lifetime (from any thread).
+class Locked {
+ public:
+  Locked() noexcept : state_(PyGILState_Ensure()) {}
+  ~Locked() { PyGILState_Release(state_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// A new str from UTF-8 text; null with an exception set on failure.
+inline Ref str(std::string_view text) noexcept {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+/// The qualified name of an object's type, as the host's own messages print it.
+std::string type_qualname(PyObject* object);
+
+/// Ensures an exception is pending after a host call reported failure: when the host
+/// set none, raises SystemError "attempted to fetch exception but none was set".
+void ensure_error_set() noexcept;
+
+/// Raises `type` with `message` and returns null, for use in `return raise(...)`.
+inline PyObject* raise(PyObject* type, std::string_view message) noexcept {
+  if (auto text = str(message)) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,16 @@
+// Helpers of the `utils` submodule.
+#pragma once
+
+#include <string>
+
+#include "bridge/py.hpp"
+
+namespace velmora {
+
+/// A new version-7 UUID in the 36-character hyphenated lowercase form.
+std::string uuid_v7_text();
+
+/// Method definition of `utils.uuid_v7`.
+extern PyMethodDef uuid_v7_def;
+
+}  // namespace velmora

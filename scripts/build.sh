@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and installs the package into .venv, with the C++ tests and the test-only
+# extension. The build directory (build/wheel) is kept, so rebuilds are incremental.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export PATH="$root/.venv/bin:$PATH"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+.venv/bin/python -m pip install --no-build-isolation --no-deps -q . \
+  -Ccmake.define.VELMORA_BUILD_TESTS=ON -Ccmake.build-type=Release 2>&1 \
+  | grep -v "^WARNING: Location '" || true
+test "${PIPESTATUS[0]}" -eq 0

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Prepares a fresh Debian 12/13 machine: system packages, the .venv from pyenv's
+# Python 3.12, and the Python build and test dependencies. Safe to run again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+stamp_dir="$root/.venv/.setup"
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+
+# --- Debian packages -------------------------------------------------------
+. /etc/os-release
+case "${VERSION_CODENAME:-}" in
+  bookworm) boost_pkg=libboost1.81-dev ;;   # bookworm's default Boost is 1.74
+  *)        boost_pkg=libboost-dev ;;       # trixie and later ship 1.83+
+esac
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  "$boost_pkg" libssl-dev libcurl4-openssl-dev libnghttp2-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  openssl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Python 3.12 from pyenv -------------------------------------------------
+find_python312() {
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+    if [ -n "$v" ]; then echo "$(pyenv root)/versions/$v/bin/python3.12"; return; fi
+  fi
+  for cand in "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12; do
+    [ -x "$cand" ] && { echo "$cand"; return; }
+  done
+  return 1
+}
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  py=$(find_python312) || { echo "setup: no Python 3.12 found (pyenv install 3.12)" >&2; exit 1; }
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+mkdir -p "$stamp_dir"
+req_hash=$(sha1sum requirements-dev.txt | cut -d' ' -f1)
+if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$req_hash" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  echo "$req_hash" > "$stamp_dir/requirements"
+fi

@@ -1,0 +1,133 @@
+"""Class objects: names, flags, docs, attributes and the per-instance use flag."""
+
+import weakref
+
+import pytest
+
+import velmora_client as vc
+import _velmora_testing as t
+
+REGISTERED = [
+    "Tool",
+    "InferenceModel",
+    "TrainingModel",
+    "VelmoraClient",
+    "ModelBuilder",
+    "StringThread",
+    "TokenizedThread",
+    "EvalSample",
+    "EvalSampleInteraction",
+    "Grade",
+    "EvaluationArtifactBase",
+    "Timings",
+    "ControlPlaneClient",
+]
+
+DOCS = {
+    "Tool": ("(name, description, parameters)", ""),
+    "StringThread": ("(turns=None, metadata=None)", ""),
+    "EvalSample": ("(interaction, grades, dataset_key)", ""),
+    "EvalSampleInteraction": ("(thread, source=None)", ""),
+    "Grade": ("(value, grader_key, reasoning=None)", ""),
+    "EvaluationArtifactBase": ("(name, uri, id, **_py_kwargs)", ""),
+    "ControlPlaneClient": ("(api_endpoint, api_token, project)", ""),
+    "Timings": (
+        None,
+        "Timing information for a request, including time to first token (TTFT)\nand time between tokens (TBT).",
+    ),
+    "InferenceModel": (None, None),
+    "TrainingModel": (None, None),
+    "VelmoraClient": (None, None),
+    "ModelBuilder": (None, None),
+    "TokenizedThread": (None, None),
+}
+
+NOT_CONSTRUCTIBLE = ["InferenceModel", "TrainingModel", "ModelBuilder", "VelmoraClient", "TokenizedThread", "Timings"]
+
+
+@pytest.mark.parametrize("name", REGISTERED)
+def test_class_identity_and_docs(name):
+    cls = getattr(vc, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == cls.__qualname__ == name
+    signature, doc = DOCS[name]
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__ == doc
+    assert cls.__dictoffset__ == 0
+    assert cls.__weakrefoffset__ == 0
+
+
+def test_training_model_derives_from_inference_model():
+    assert vc.TrainingModel.__bases__ == (vc.InferenceModel,)
+    for name in REGISTERED:
+        if name != "TrainingModel":
+            assert getattr(vc, name).__bases__ == (object,)
+
+
+@pytest.mark.parametrize("name", NOT_CONSTRUCTIBLE)
+def test_classes_without_constructor_refuse_instantiation(name):
+    with pytest.raises(TypeError, match=f"cannot create 'builtins.{name}' instances"):
+        getattr(vc, name)()
+
+
+def test_only_inference_model_can_be_subclassed():
+    class Mine(vc.InferenceModel):
+        pass
+
+    assert issubclass(Mine, vc.InferenceModel)
+    for name in REGISTERED:
+        if name == "InferenceModel":
+            continue
+        with pytest.raises(TypeError, match="is not an acceptable base type"):
+            type("Sub", (getattr(vc, name),), {})
+
+
+def test_instances_have_no_dict_and_no_weakrefs():
+    tool = vc.Tool("search", "finds", None)
+    with pytest.raises(AttributeError):
+        tool.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(tool)
+    assert repr(tool) == 'Tool(name="search", description="finds", parameters=None)'
+
+
+def test_tool_attributes():
+    params = {"type": "object"}
+    tool = vc.Tool("a\"b", "line\nbreak", params)
+    assert tool.name == 'a"b'
+    assert tool.parameters is params
+    assert repr(tool) == 'Tool(name="a\\"b", description="line\\nbreak", parameters=Some("..."))'
+    with pytest.raises(AttributeError):
+        tool.name = "other"
+    with pytest.raises(AttributeError):
+        del tool.name
+
+
+def test_attribute_docs():
+    assert vc.Tool.name.__doc__ == ""
+    assert vc.Timings.tbt_ms.__doc__ == (
+        "Average time between tokens in milliseconds (if available)\n"
+        "Returns None for single-token responses where TBT is not well-defined"
+    )
+    assert vc.Timings.spec_dec_acceptance_rate.__doc__ == (
+        "Speculative decoding acceptance rate (0.0 to 1.0), None if not using spec dec"
+    )
+    assert {"dataset_key", "grades", "id", "interaction"} <= set(dir(vc.EvalSample))
+    assert {"value", "grader_key", "reasoning"} <= set(dir(vc.Grade))
+    assert "kind" in dir(vc.EvaluationArtifactBase)
+
+
+def test_use_flag_refuses_conflicting_uses():
+    tool = vc.Tool("n", "d", None)
+    # An exclusive use in progress refuses reads...
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        t.hold_use(tool, True, lambda: tool.name)
+    # ...while shared uses go together, and the flag is idle again afterwards.
+    assert t.hold_use(tool, False, lambda: tool.name) == "n"
+    assert tool.name == "n"
+
+
+def test_exclusive_use_is_refused_while_shared_use_runs():
+    tool = vc.Tool("n", "d", None)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        t.hold_use(tool, False, lambda: t.hold_use(tool, True, lambda: None))

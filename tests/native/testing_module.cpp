@@ -3,7 +3,12 @@
 // (fatal reports, every module error case, borrows held across a callback).
 #include <string>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "bridge/binding.hpp"
+#include "bridge/coroutine.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/instance.hpp"
 #include "fatal/panic.hpp"
@@ -123,18 +128,140 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                        (int)small);
 }
 
-/// extra(a, **kw): binds with extra keywords; returns (a, kw).
+/// extra(a, b, c, **kw): binds with extra keywords; returns (a, kw).
 PyObject* extra(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static constexpr const char* params[] = {"a"};
-  static const py::CallDescription desc{nullptr, "extra", params, 1, true};
-  PyObject* slots[1];
+  static constexpr const char* params[] = {"a", "b", "c"};
+  static const py::CallDescription desc{nullptr, "extra", params, 3, true};
+  PyObject* slots[3];
   py::Ref leftovers;
   if (!py::bind_tuple(desc, args, kwargs, slots, &leftovers)) return nullptr;
   if (!leftovers) leftovers = py::Ref::steal(PyDict_New());
   return Py_BuildValue("(OO)", slots[0], leftovers.get());
 }
 
+
+// ---- asynchronous operations ------------------------------------------------------
+
+/// Completes at the first poll with its value (or with a module error).
+class ReadyOperation final : public py::Operation {
+ public:
+  explicit ReadyOperation(py::Ref value) : value_(std::move(value)) {}
+  py::Poll poll(const py::WakeHandle&) override {
+    if (!value_) {
+      module_error_to_exception(ModuleError{ModuleError::EmptyThread{}});
+      return py::Poll::failed();
+    }
+    return py::Poll::ready(value_);
+  }
+
+ private:
+  py::Ref value_;
+};
+
+/// Completes once another thread has woken it after `delay`; with a zero delay the
+/// wake-up comes while the first poll is still running (an early wake). Like a
+/// reply slot, it wakes whichever waker the latest poll handed it.
+class ThreadOperation final : public py::Operation {
+ public:
+  ThreadOperation(py::Ref value, std::chrono::milliseconds delay, py::Ref guard_object)
+      : value_(std::move(value)), delay_(delay), guard_object_(std::move(guard_object)),
+        shared_(std::make_shared<Shared>()) {}
+  ~ThreadOperation() override {
+    if (worker_.joinable()) worker_.detach();  // it only touches `shared_`, which it owns too
+    ++dropped;
+  }
+  py::Poll poll(const py::WakeHandle& waker) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->done) return py::Poll::ready(value_);
+      shared_->waker = waker;
+    }
+    if (started_) return py::Poll::pending();
+    started_ = true;
+    auto complete = [shared = shared_, delay = delay_] {
+      std::this_thread::sleep_for(delay);
+      py::WakeHandle waker;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+        waker = std::move(shared->waker);
+      }
+      if (waker) waker->wake();
+      ++delivered;
+    };
+    if (delay_.count() == 0) {
+      std::thread t(complete);
+      py::Unlocked unlocked;
+      t.join();
+    } else {
+      worker_ = std::thread(complete);
+    }
+    return py::Poll::pending();
+  }
+  static inline std::atomic<int> dropped{0};
+  static inline std::atomic<int> delivered{0};
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool done = false;
+    py::WakeHandle waker;
+  };
+  py::Ref value_;
+  std::chrono::milliseconds delay_;
+  py::Ref guard_object_;
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+  bool started_ = false;
+};
+
+PyObject* ready(PyObject*, PyObject* value) noexcept {
+  static PyObject* name = py::intern("ready");
+  py::Ref held = value == Py_Ellipsis ? py::Ref() : py::Ref::borrow(value);
+  return py::new_coroutine(name, "Testing", std::make_unique<ReadyOperation>(std::move(held)));
+}
+
+/// later(value, delay_ms, keep=None): completed from another thread.
+PyObject* later(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  static PyObject* name = py::intern("later");
+  if (nargs < 2) return py::raise(PyExc_TypeError, "later(value, delay_ms, keep=None)");
+  uint32_t delay = 0;
+  if (!py::from_python(args[1], delay)) return nullptr;
+  py::Ref keep = nargs > 2 ? py::Ref::borrow(args[2]) : py::Ref();
+  return py::new_coroutine(name, nullptr,
+                           std::make_unique<ThreadOperation>(py::Ref::borrow(args[0]),
+                                                             std::chrono::milliseconds(delay),
+                                                             std::move(keep)));
+}
+
+PyObject* wakes_delivered(PyObject*, PyObject*) noexcept {
+  return PyLong_FromLong(ThreadOperation::delivered.load());
+}
+
+/// Waits, keeping the interpreter lock, until `count` wake-ups have been handed
+/// over or `timeout_ms` passed; gives whether they were.
+PyObject* wait_for_wakes_holding_lock(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  uint32_t count = 0, timeout_ms = 0;
+  if (nargs != 2 || !py::from_python(args[0], count) || !py::from_python(args[1], timeout_ms))
+    return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (ThreadOperation::delivered.load() < static_cast<int>(count)) {
+    if (std::chrono::steady_clock::now() > deadline) Py_RETURN_FALSE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_RETURN_TRUE;
+}
+
+PyObject* dropped_operations(PyObject*, PyObject*) noexcept {
+  return PyLong_FromLong(ThreadOperation::dropped.load());
+}
+
 PyMethodDef methods[] = {
+    {"ready", ready, METH_O, nullptr},
+    {"later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(later)), METH_FASTCALL, nullptr},
+    {"dropped_operations", dropped_operations, METH_NOARGS, nullptr},
+    {"wakes_delivered", wakes_delivered, METH_NOARGS, nullptr},
+    {"wait_for_wakes_holding_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_for_wakes_holding_lock)), METH_FASTCALL, nullptr},
     {"panic", trigger_panic, METH_O, nullptr},
     {"module_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_error)),
      METH_FASTCALL, nullptr},

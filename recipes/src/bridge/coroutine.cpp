@@ -1,0 +1,357 @@
+// Coroutine objects: stepping native operations from asyncio, and waking them
+// from other threads without waiting for the interpreter lock there.
+#include "bridge/coroutine.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "fatal/panic.hpp"
+
+namespace velmora::py {
+namespace {
+
+// ---- the wake thread ------------------------------------------------------------
+
+/// One thread that runs Python-side work handed over by threads that must not
+/// wait for the interpreter lock (runtime threads delivering replies).
+class WakeThread {
+ public:
+  static WakeThread& instance() {
+    static WakeThread* thread = new WakeThread();  // lives for the process
+    return *thread;
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  WakeThread() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "velmora-wake");
+    std::deque<std::function<void()>> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        batch.swap(tasks_);
+      }
+      if (_Py_IsFinalizing()) return;  // the interpreter is going away: nothing to wake
+      PyGILState_STATE gil = PyGILState_Ensure();
+      for (auto& task : batch) task();
+      batch.clear();
+      PyGILState_Release(gil);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// ---- process-wide Python helpers --------------------------------------------------
+
+/// `asyncio.get_running_loop`, looked up once per process.
+PyObject* get_running_loop_function() noexcept {
+  static PyObject* function = nullptr;
+  if (!function) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    function = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  }
+  return function;
+}
+
+/// The loop callback of a wake-up: completes the future unless it is done already
+/// (a cancelled future is left alone).
+PyObject* complete_future(PyObject*, PyObject* future) noexcept {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  return PyObject_CallMethod(future, "set_result", "O", Py_None);
+}
+
+PyMethodDef complete_future_def = {"_complete_future", complete_future, METH_O, nullptr};
+
+PyObject* complete_future_function() noexcept {
+  static PyObject* function = PyCFunction_New(&complete_future_def, nullptr);
+  return function;
+}
+
+/// Schedules the loop callback for `future` (the interpreter lock held).
+void schedule_wake(PyObject* loop, PyObject* future) noexcept {
+  PyObject* callback = complete_future_function();
+  Ref scheduled = callback ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO",
+                                                            callback, future))
+                           : Ref();
+  if (scheduled) return;
+  PyObject* error = PyErr_GetRaisedException();
+  Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+  if (closed && PyObject_IsTrue(closed.get())) {
+    Py_XDECREF(error);
+    return;  // nobody waits on a closed loop
+  }
+  PyErr_Clear();
+  Py_XDECREF(error);
+  velmora::panic("unexpected error in coroutine waker");
+}
+
+}  // namespace
+
+void run_with_lock_later(std::function<void()> task) { WakeThread::instance().post(std::move(task)); }
+
+// ---- Waker ------------------------------------------------------------------------
+
+Waker::~Waker() {
+  PyObject* loop = loop_;
+  PyObject* future = future_;
+  if (!loop && !future) return;
+  if (PyGILState_Check()) {
+    Py_XDECREF(loop);
+    Py_XDECREF(future);
+  } else {
+    run_with_lock_later([loop, future] {
+      Py_XDECREF(loop);
+      Py_XDECREF(future);
+    });
+  }
+}
+
+void Waker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::armed) {
+      state_ = State::early;
+      return;
+    }
+  }
+  auto fire = [self = shared_from_this()] {
+    PyObject *loop, *future;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->state_ != State::armed) return;
+      loop = Py_NewRef(self->loop_);
+      future = Py_NewRef(self->future_);
+    }
+    schedule_wake(loop, future);
+    Py_DECREF(loop);
+    Py_DECREF(future);
+  };
+  if (PyGILState_Check()) fire();  // already under the lock: no hand-over needed
+  else run_with_lock_later(std::move(fire));
+}
+
+// ---- the Coroutine type -------------------------------------------------------------
+
+struct CoroutineObject {
+  PyObject_HEAD
+  PyObject* name;
+  const char* prefix;
+  std::unique_ptr<Operation> operation;
+  std::shared_ptr<Waker> waker;
+};
+
+/// Lets the driving code reach the waker's cell (the interpreter lock held).
+class CoroutineDriver {
+ public:
+  /// A waker for the next poll: the old one cleared when nothing else shares it.
+  static void prepare(CoroutineObject* self) {
+    if (self->waker && self->waker.use_count() == 1) {
+      Waker& w = *self->waker;
+      PyObject *loop, *future;
+      {
+        std::lock_guard lock(w.mutex_);
+        loop = std::exchange(w.loop_, nullptr);
+        future = std::exchange(w.future_, nullptr);
+        w.state_ = Waker::State::empty;
+      }
+      Py_XDECREF(loop);
+      Py_XDECREF(future);
+    } else {
+      self->waker = std::make_shared<Waker>();
+    }
+  }
+
+  /// After a pending poll: the object to yield to the driving task (a pending
+  /// future, or None for an immediate re-step), or null with an exception.
+  static PyObject* suspend(CoroutineObject* self) {
+    Waker& w = *self->waker;
+    {
+      std::lock_guard lock(w.mutex_);
+      if (w.state_ == Waker::State::early) Py_RETURN_NONE;
+    }
+    PyObject* get_loop = get_running_loop_function();
+    if (!get_loop) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+    if (!loop) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    {
+      std::lock_guard lock(w.mutex_);
+      // A wake-up may have come while the loop was asked for its future.
+      if (w.state_ == Waker::State::early) Py_RETURN_NONE;
+      w.state_ = Waker::State::armed;
+      w.loop_ = Py_NewRef(loop.get());
+      w.future_ = Py_NewRef(future.get());
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(future.get()));
+    if (!iterator) return nullptr;
+    PyObject* yielded = PyIter_Next(iterator.get());
+    if (yielded) return yielded;
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+      PyErr_Clear();
+    }
+    Py_RETURN_NONE;  // done already: step again at once
+  }
+};
+
+namespace {
+
+PyTypeObject* coroutine_type() noexcept;
+
+PyObject* raise_reused() noexcept {
+  return raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+}
+
+/// Raises StopIteration carrying `value` whole (a tuple result stays one value).
+PyObject* stop_with(Ref value) noexcept {
+  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
+  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+/// Drops the operation with the lock held; its guard and references go with it.
+void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
+
+PyObject* step(CoroutineObject* self) noexcept {
+  if (!self->operation) return raise_reused();
+  CoroutineDriver::prepare(self);
+  Poll poll = self->operation->poll(self->waker);
+  switch (poll.state) {
+    case Poll::State::ready:
+      drop_operation(self);
+      return stop_with(std::move(poll.value));
+    case Poll::State::failed:
+      drop_operation(self);
+      ensure_error_set();
+      return nullptr;
+    case Poll::State::pending:
+      return CoroutineDriver::suspend(self);
+  }
+  velmora::panic("unknown poll state");
+}
+
+PyObject* coroutine_iternext(PyObject* self) noexcept {
+  return step(reinterpret_cast<CoroutineObject*>(self));
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject*) noexcept {
+  return step(reinterpret_cast<CoroutineObject*>(self));
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* exc) noexcept {
+  auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  if (!coro->operation) return raise_reused();
+  drop_operation(coro);
+  if (PyExceptionInstance_Check(exc)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  } else if (PyExceptionClass_Check(exc)) {
+    PyErr_SetNone(exc);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  return nullptr;
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) noexcept {
+  drop_operation(reinterpret_cast<CoroutineObject*>(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* coroutine_await(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* coroutine_get_name(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<CoroutineObject*>(self)->name);
+}
+
+PyObject* coroutine_get_qualname(PyObject* self, void*) noexcept {
+  auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  if (!coro->prefix) return Py_NewRef(coro->name);
+  return PyUnicode_FromFormat("%s.%U", coro->prefix, coro->name);
+}
+
+void coroutine_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  coro->operation.~unique_ptr();
+  coro->waker.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send($self, _value)\n--\n\n"},
+    {"throw", coroutine_throw, METH_O, "throw($self, exc)\n--\n\n"},
+    {"close", coroutine_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {},
+};
+
+PyGetSetDef coroutine_getsets[] = {
+    {"__name__", coroutine_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coroutine_get_qualname, nullptr, nullptr, nullptr},
+    {},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Python coroutine wrapping a native future")},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getsets},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              coroutine_slots};
+
+PyTypeObject* coroutine_type() noexcept {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+    if (!type) {
+      PyErr_WriteUnraisable(nullptr);
+      velmora::panic("failed to create type object for `Coroutine`");
+    }
+  }
+  return type;
+}
+
+}  // namespace
+
+PyObject* new_coroutine(PyObject* name, const char* prefix,
+                        std::unique_ptr<Operation> operation) noexcept {
+  PyTypeObject* type = coroutine_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;  // the operation is dropped here, under the lock
+  auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  coro->name = name;
+  coro->prefix = prefix;
+  new (&coro->operation) std::unique_ptr<Operation>(std::move(operation));
+  new (&coro->waker) std::shared_ptr<Waker>();
+  return self;
+}
+
+PyObject* intern(const char* name) noexcept { return PyUnicode_InternFromString(name); }
+
+}  // namespace velmora::py

@@ -1,0 +1,74 @@
+// `Coroutine`: the awaitable that every asynchronous method returns.
+#pragma once
+
+#include <memory>
+#include <functional>
+#include <mutex>
+
+#include "bridge/py.hpp"
+
+namespace velmora::py {
+
+/// The shared wake-up cell of one coroutine: empty, woken early, or armed with the
+/// event loop and the future the driving task waits on.
+///
+/// Waking never waits for the interpreter lock: an armed waker hands the Python
+/// side of the wake-up (the loop's thread-safe callback) to the wake thread, so a
+/// runtime thread that delivers replies keeps delivering while some Python thread
+/// holds the lock and blocks on that runtime.
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  ~Waker();
+
+  /// Wakes the coroutine; callable from any thread, with or without the lock.
+  void wake();
+
+ private:
+  friend class CoroutineDriver;
+  enum class State { empty, early, armed };
+
+  std::mutex mutex_;
+  State state_ = State::empty;
+  PyObject* loop_ = nullptr;    // owned while armed
+  PyObject* future_ = nullptr;  // owned while armed
+};
+
+/// A handle that an operation keeps and calls when it can make progress.
+using WakeHandle = std::shared_ptr<Waker>;
+
+/// The outcome of polling an operation once.
+struct Poll {
+  enum class State { pending, ready, failed } state = State::pending;
+  Ref value;  // the result object when ready; when failed the exception is set
+
+  static Poll pending() { return {}; }
+  static Poll ready(Ref value) { return {State::ready, std::move(value)}; }
+  /// Failure with the pending Python exception (for example from a module error).
+  static Poll failed() { return {State::failed, {}}; }
+};
+
+/// A native asynchronous operation owned by a coroutine object. It owns copies of
+/// its arguments and its receiver's guard; dropping it abandons the work and is
+/// done with the interpreter lock held.
+class Operation {
+ public:
+  virtual ~Operation() = default;
+  /// Polls once on the stepping thread with the interpreter lock held. When it
+  /// gives `pending`, it has arranged for `waker->wake()` to be called later.
+  virtual Poll poll(const WakeHandle& waker) = 0;
+};
+
+/// Makes a `Coroutine` object. `name` is the method's interned name (borrowed, kept
+/// for the process), `prefix` the declaring class or null.
+PyObject* new_coroutine(PyObject* name, const char* prefix,
+                        std::unique_ptr<Operation> operation) noexcept;
+
+/// The interned name of a method, made once per process per call site:
+/// `static PyObject* name = intern("generate");`.
+PyObject* intern(const char* name) noexcept;
+
+/// Runs `task` on the wake thread with the interpreter lock held. Used for wake-ups
+/// and for releasing Python references from threads that must not wait for the lock.
+void run_with_lock_later(std::function<void()> task);
+
+}  // namespace velmora::py

@@ -1,0 +1,85 @@
+"""Argument binding and conversions: the exact texts a caller sees."""
+
+import pytest
+
+import _velmora_testing as t
+
+B = "Testing.bind()"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        ((), {}, TypeError, f"{B} missing 2 required positional arguments: 'text' and 'count'"),
+        (("a",), {}, TypeError, f"{B} missing 1 required positional argument: 'count'"),
+        (tuple(range(10)), {}, TypeError, f"{B} takes from 2 to 9 positional arguments but 10 were given"),
+        (("a", 1), {"text": "b"}, TypeError, f"{B} got multiple values for argument 'text'"),
+        (("a", 1), {"nope": 1}, TypeError, f"{B} got an unexpected keyword argument 'nope'"),
+        ((1, 1), {}, TypeError, "argument 'text': 'int' object cannot be converted to 'str'"),
+        (("a", 3.0), {}, TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
+        (("a", -1), {}, OverflowError, "can't convert negative int to unsigned"),
+        (("a", 1), {"flag": 1}, TypeError, "argument 'flag': 'int' object cannot be converted to 'bool'"),
+        (("a", 1), {"ratio": "x"}, TypeError, "argument 'ratio': must be real number, not str"),
+        (("a", 1), {"tokens": "abc"}, TypeError, "argument 'tokens': a str cannot be extracted into a list"),
+        (("a", 1), {"tokens": {1, 2}}, TypeError, "argument 'tokens': 'set' object cannot be converted to 'Sequence'"),
+        (("a", 1), {"tokens": [2**32]}, OverflowError, "out of range integral type conversion attempted"),
+        (("a", 1), {"tokens": [-1]}, OverflowError, "can't convert negative int to unsigned"),
+        (("a", 1), {"pairs": [["r", "c"]]}, TypeError, "argument 'pairs': 'list' object cannot be converted to 'tuple'"),
+        (("a", 1), {"pairs": [("r", "c", "x")]}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (("a", 1), {"headers": [("k", "v")]}, TypeError, "argument 'headers': 'list' object cannot be converted to 'dict'"),
+        (("a", 1), {"headers": {"k": 1}}, TypeError, "argument 'headers': 'int' object cannot be converted to 'str'"),
+        (("a", 1), {"byte": 256}, OverflowError, "out of range integral type conversion attempted"),
+        (("a", 1), {"small": 2**31}, OverflowError, "Python int too large to convert to C int"),
+    ],
+)
+def test_binding_failures(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        t.bind(*args, **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((1, 2, 3, 4), "extra() takes 3 positional arguments but 4 were given"),
+        ((), "extra() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+        ((1,), "extra() missing 2 required positional arguments: 'b' and 'c'"),
+    ],
+)
+def test_callable_without_class_and_name_lists(args, text):
+    with pytest.raises(TypeError) as info:
+        t.extra(*args)
+    assert str(info.value) == text
+
+
+class Index:
+    def __index__(self):
+        return 5
+
+
+class Seq:
+    """A sequence whose length query fails but which iterates fine."""
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        if i < 3:
+            return i
+        raise IndexError
+
+
+def test_successful_conversions():
+    got = t.bind("txt", True, ratio=Index(), flag=True, tokens=b"\x01\x02", pairs=(("r", "c"),), headers={"k": "v"}, byte=255, small=-5)
+    assert got == ("txt", 1, 5.0, True, [1, 2], [("r", "c")], {"k": "v"}, 255, -5)
+    assert t.bind("t", 0, tokens=range(3))[4] == [0, 1, 2]
+    assert t.bind("t", 0, tokens=Seq())[4] == [0, 1, 2]
+    assert t.bind("t", 0, tokens=[])[4] == []
+    assert t.bind("t", 0, ratio=None)[2] is None
+
+
+def test_keyword_only_call_and_extra_keywords_keep_order():
+    assert t.bind(count=2, text="x")[:2] == ("x", 2)
+    a, extra = t.extra(1, 2, 3, z=1, y=2, m=3)
+    assert a == 1 and list(extra) == ["z", "y", "m"]

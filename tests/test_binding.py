@@ -83,3 +83,15 @@ def test_keyword_only_call_and_extra_keywords_keep_order():
     assert t.bind(count=2, text="x")[:2] == ("x", 2)
     a, extra = t.extra(1, 2, 3, z=1, y=2, m=3)
     assert a == 1 and list(extra) == ["z", "y", "m"]
+
+
+def test_native_values_build_python_objects():
+    floats, tokens, empty, pair, fixed, texts, logs, turn = t.built()
+    assert floats == [0.5, 0.10000000149011612]
+    assert tokens == [1, 2**32 - 1]
+    assert empty == [] and type(empty) is list
+    assert pair == ("role", [])
+    assert list(fixed) == ["z", "a", "m"] and fixed == {"z": 1, "a": True, "m": "x"}
+    assert texts == {"a": "1", "b": "2"}  # order not defined: compared as a mapping
+    assert logs == {"loss": 0.25}
+    assert type(turn).__name__ == "StringTurn" and turn.role == "user" and turn.content == "hi"

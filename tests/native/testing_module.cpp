@@ -8,10 +8,15 @@
 #include <thread>
 
 #include "bridge/binding.hpp"
+#include "bridge/blocking.hpp"
+#include "bridge/build.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/host_json.hpp"
+#include "codec/json_value.hpp"
 #include "bridge/instance.hpp"
 #include "fatal/panic.hpp"
+#include "telemetry/log.hpp"
 
 namespace {
 
@@ -256,7 +261,86 @@ PyObject* dropped_operations(PyObject*, PyObject*) noexcept {
   return PyLong_FromLong(ThreadOperation::dropped.load());
 }
 
+/// to_json(obj): the compact JSON text of a host value.
+PyObject* to_json(PyObject*, PyObject* object) noexcept {
+  codec::JsonValue value;
+  if (!py::object_to_json_value(object, value)) return nullptr;
+  std::string text;
+  codec::JsonWriter writer(text);
+  codec::write_json_value(writer, value);
+  return py::str(text).release();
+}
+
+/// round_trip(obj): a host value to JSON and back to a host value.
+PyObject* round_trip(PyObject*, PyObject* object) noexcept {
+  codec::JsonValue value;
+  if (!py::object_to_json_value(object, value)) return nullptr;
+  return py::json_value_to_object(value).release();
+}
+
+/// from_json(text): a JSON text read as a value, given as host objects.
+PyObject* from_json(PyObject*, PyObject* arg) noexcept {
+  std::string text;
+  if (!py::from_python(arg, text)) return nullptr;
+  codec::JsonValue value;
+  codec::JsonReader reader(text);
+  if (!codec::read_json_value(reader, value)) return py::raise(PyExc_ValueError, "bad JSON");
+  return py::json_value_to_object(value).release();
+}
+
+/// init_once(message): runs the one-time set-up, then logs `message` at INFO.
+PyObject* init_once(PyObject*, PyObject* arg) noexcept {
+  std::string message;
+  if (!py::from_python(arg, message)) return nullptr;
+  init_tracing_and_tls_once();
+  VLOG_INFO("velmora_client::testing", message);
+  Py_RETURN_NONE;
+}
+
+/// sleep_unlocked(ms): blocks the calling thread with the interpreter lock given up.
+PyObject* sleep_unlocked(PyObject*, PyObject* arg) noexcept {
+  uint32_t ms = 0;
+  if (!py::from_python(arg, ms)) return nullptr;
+  block_unlocked([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+  Py_RETURN_NONE;
+}
+
+/// built(): one object from each native-to-Python builder.
+PyObject* built(PyObject*, PyObject*) noexcept {
+  std::vector<float> floats = {0.5f, 0.1f};
+  std::vector<uint32_t> tokens = {1, 4294967295u};
+  std::vector<std::string> empty;
+  std::unordered_map<std::string, std::string> texts = {{"a", "1"}, {"b", "2"}};
+  std::unordered_map<std::string, float> logs = {{"loss", 0.25f}};
+  py::Ref named = py::import_module("collections");
+  py::Ref namedtuple = named ? py::Ref::steal(PyObject_GetAttrString(named.get(), "namedtuple")) : py::Ref();
+  py::Ref turn_class = namedtuple ? py::call_with_two_texts(namedtuple.get(), "StringTurn", "role content") : py::Ref();
+  py::Ref turn = turn_class ? py::Ref::steal(PyObject_CallFunction(turn_class.get(), "ss", "user", "hi")) : py::Ref();
+  py::Ref items[] = {
+      py::build_list(floats),
+      py::build_list(tokens),
+      py::build_list(empty),
+      py::build_tuple(py::str("role"), py::build_list(empty)),
+      py::build_fixed_dict({{"z", py::build(uint32_t{1})}, {"a", py::build(true)}, {"m", py::str("x")}}),
+      py::build_text_map_dict(texts),
+      py::build_float_map_dict(logs),
+      std::move(turn),
+  };
+  py::Ref result = py::Ref::steal(PyTuple_New(std::size(items)));
+  for (size_t i = 0; i < std::size(items); ++i) {
+    if (!items[i]) return nullptr;
+    PyTuple_SET_ITEM(result.get(), i, items[i].release());
+  }
+  return result.release();
+}
+
 PyMethodDef methods[] = {
+    {"built", built, METH_NOARGS, nullptr},
+    {"init_once", init_once, METH_O, nullptr},
+    {"sleep_unlocked", sleep_unlocked, METH_O, nullptr},
+    {"to_json", to_json, METH_O, nullptr},
+    {"round_trip", round_trip, METH_O, nullptr},
+    {"from_json", from_json, METH_O, nullptr},
     {"ready", ready, METH_O, nullptr},
     {"later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(later)), METH_FASTCALL, nullptr},
     {"dropped_operations", dropped_operations, METH_NOARGS, nullptr},

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fatal/panic.hpp"
+#include "telemetry/init.hpp"
 
 namespace velmora {
 
@@ -15,6 +16,8 @@ void init_tracing_and_tls_once() noexcept {
   // the first runs the set-up waits without it, so the first can finish.
   py::Unlocked unlocked;
   std::call_once(once, [] {
+    if (auto installed = telemetry::init_telemetry(); !installed)
+      panic("unable to initialize tracing: " + installed.error().debug_string());
     // OpenSSL's default provider serves every TLS connection of the process; loading
     // it once here keeps the first connection from racing the library's own start.
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,

@@ -1,0 +1,67 @@
+"""Timings of the Python bridge: awaiting native coroutines and binding arguments.
+
+Run with the test build installed (`bash scripts/build.sh`):
+    .venv/bin/python bench/bench_bridge.py
+"""
+
+import asyncio
+import threading
+import time
+import timeit
+
+import _velmora_testing as t
+
+
+async def trivial(value):
+    return value
+
+
+def per_call_ns(stmt, number, **globals_):
+    best = min(timeit.repeat(stmt, number=number, repeat=5, globals=globals_))
+    return best / number * 1e9
+
+
+async def await_many(factory, count):
+    start = time.perf_counter()
+    for _ in range(count):
+        await factory()
+    return (time.perf_counter() - start) / count * 1e9
+
+
+def python_future_from_thread(loop):
+    future = loop.create_future()
+
+    def complete():
+        time.sleep(0.001)
+        loop.call_soon_threadsafe(future.set_result, 1)
+
+    threading.Thread(target=complete).start()
+    return future
+
+
+def main():
+    n = 200_000
+    native = asyncio.run(await_many(lambda: t.ready(1), n))
+    python = asyncio.run(await_many(lambda: trivial(1), n))
+    print(f"await, completes at once:   native {native:8.0f} ns   python coroutine {python:8.0f} ns   ratio {native / python:.2f}")
+
+    async def threads(kind, count=300):
+        loop = asyncio.get_running_loop()
+        if kind == "native":
+            return await await_many(lambda: t.later(1, 1), count)
+        return await await_many(lambda: python_future_from_thread(loop), count)
+
+    native = asyncio.run(threads("native"))
+    python = asyncio.run(threads("python"))
+    print(f"await, woken by a thread:   native {native / 1000:8.1f} us   python future    {python / 1000:8.1f} us   ratio {native / python:.2f}  (both include a 1 ms sleep)")
+
+    def py_bind(text, count, ratio=None, flag=False, tokens=None, pairs=None, headers=None, byte=0, small=0):
+        return (text, count, ratio, flag, tokens)
+
+    native = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=t.bind)
+    python = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=py_bind)
+    print(f"bind five keyword arguments: native {native:8.0f} ns   python function  {python:8.0f} ns")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+// Hot loops of the compact encoding: token and weight lists.
+#include "codec/compact.hpp"
+
+#include "codec/debug_writer.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace velmora::codec {
+
+// Float lists are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
+std::string_view CompactError::text() const {
+  switch (kind) {
+    case CompactErrorKind::UnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case CompactErrorKind::BadVarint: return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case CompactErrorKind::BadBool: return "Found a bool that wasn't 0 or 1";
+    case CompactErrorKind::BadUtf8: return "Tried to parse invalid utf-8";
+    case CompactErrorKind::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case CompactErrorKind::ValueRejected: return "Deserialization error";
+    case CompactErrorKind::EncodeFailed: return "Serialization error";
+  }
+  return "Deserialization error";
+}
+
+std::string_view CompactError::name() const {
+  switch (kind) {
+    case CompactErrorKind::UnexpectedEnd: return "UnexpectedEnd";
+    case CompactErrorKind::BadVarint: return "BadVarint";
+    case CompactErrorKind::BadBool: return "BadBool";
+    case CompactErrorKind::BadUtf8: return "BadUtf8";
+    case CompactErrorKind::BadOption: return "BadOption";
+    case CompactErrorKind::ValueRejected: return "ValueRejected";
+    case CompactErrorKind::EncodeFailed: return "EncodeFailed";
+  }
+  return "ValueRejected";
+}
+
+namespace {
+
+inline std::uint8_t* put_varint(std::uint8_t* o, std::uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *o++ = static_cast<std::uint8_t>(v);
+  return o;
+}
+
+}  // namespace
+
+void CompactWriter::u32_list(std::span<const std::uint32_t> values) {
+  const std::size_t old = out_.size();
+  out_.resize(old + 10 + values.size() * 5);
+  std::uint8_t* o = put_varint(out_.data() + old, values.size());
+  for (std::uint32_t v : values) {
+    if (v < 0x80) {
+      *o++ = static_cast<std::uint8_t>(v);
+    } else {
+      o = put_varint(o, v);
+    }
+  }
+  out_.resize(static_cast<std::size_t>(o - out_.data()));
+}
+
+void CompactWriter::u64_list(std::span<const std::uint64_t> values) {
+  const std::size_t old = out_.size();
+  out_.resize(old + 10 + values.size() * 10);
+  std::uint8_t* o = put_varint(out_.data() + old, values.size());
+  for (std::uint64_t v : values) o = put_varint(o, v);
+  out_.resize(static_cast<std::size_t>(o - out_.data()));
+}
+
+void CompactWriter::f32_list(std::span<const float> values) {
+  varint(values.size());
+  raw(values.data(), values.size() * 4);  // the host is little-endian, as the wire
+}
+
+bool CompactReader::varint32(std::uint32_t& v) {
+  std::uint32_t value = 0;
+  for (int k = 0; k < 5; ++k) {
+    if (pos_ >= end_) return fail(CompactErrorKind::UnexpectedEnd);
+    std::uint8_t b = *pos_++;
+    if (k == 4) {
+      if (b > 0x0F) return fail(CompactErrorKind::BadVarint);
+      value |= static_cast<std::uint32_t>(b) << 28;
+      break;
+    }
+    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * k);
+    if (!(b & 0x80)) break;
+  }
+  v = value;
+  return true;
+}
+
+bool CompactReader::varint64(std::uint64_t& v) {
+  std::uint64_t value = 0;
+  for (int k = 0; k < 10; ++k) {
+    if (pos_ >= end_) return fail(CompactErrorKind::UnexpectedEnd);
+    std::uint8_t b = *pos_++;
+    if (k == 9) {
+      if (b > 0x01) return fail(CompactErrorKind::BadVarint);
+      value |= static_cast<std::uint64_t>(b) << 63;
+      break;
+    }
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+    if (!(b & 0x80)) break;
+  }
+  v = value;
+  return true;
+}
+
+bool CompactReader::boolean(bool& v) {
+  if (pos_ >= end_) return fail(CompactErrorKind::UnexpectedEnd);
+  std::uint8_t b = *pos_++;
+  if (b > 1) return fail(CompactErrorKind::BadBool);
+  v = b == 1;
+  return true;
+}
+
+bool CompactReader::option_tag(bool& present) {
+  if (pos_ >= end_) return fail(CompactErrorKind::UnexpectedEnd);
+  std::uint8_t b = *pos_++;
+  if (b > 1) return fail(CompactErrorKind::BadOption);
+  present = b == 1;
+  return true;
+}
+
+bool CompactReader::text(std::string& out) {
+  std::uint64_t n;
+  if (!varint64(n)) return false;
+  if (n > remaining()) return fail(CompactErrorKind::UnexpectedEnd);
+  std::string_view s(reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(n));
+  if (!is_valid_utf8(s)) return fail(CompactErrorKind::BadUtf8);
+  out.assign(s);
+  pos_ += n;
+  return true;
+}
+
+bool CompactReader::bytes(std::vector<std::uint8_t>& out) {
+  std::uint64_t n;
+  if (!varint64(n)) return false;
+  if (n > remaining()) return fail(CompactErrorKind::UnexpectedEnd);
+  out.assign(pos_, pos_ + n);
+  pos_ += n;
+  return true;
+}
+
+bool CompactReader::u32_list(std::vector<std::uint32_t>& out) {
+  std::uint64_t n;
+  if (!varint64(n)) return false;
+  out.clear();
+  // Every element takes at least one byte, so a count beyond the input can never be satisfied.
+  if (n > remaining()) return fail(CompactErrorKind::UnexpectedEnd);
+  // Grow in steps of at most 1 MiB so that a hostile count costs no more than the data read.
+  constexpr std::size_t kChunk = kReserveCap / sizeof(std::uint32_t);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(n) - done, kChunk);
+    out.resize(done + chunk);
+    std::uint32_t* o = out.data() + done;
+    for (std::size_t i = 0; i < chunk; ++i) {
+      // Fast path: a whole varint is available.
+      if (end_ - pos_ >= 5) {
+        std::uint32_t b = pos_[0];
+        if (b < 0x80) {
+          o[i] = b;
+          pos_ += 1;
+          continue;
+        }
+        std::uint32_t value = b & 0x7F;
+        b = pos_[1];
+        value |= (b & 0x7F) << 7;
+        if (b < 0x80) {
+          o[i] = value;
+          pos_ += 2;
+          continue;
+        }
+        b = pos_[2];
+        value |= (b & 0x7F) << 14;
+        if (b < 0x80) {
+          o[i] = value;
+          pos_ += 3;
+          continue;
+        }
+        b = pos_[3];
+        value |= (b & 0x7F) << 21;
+        if (b < 0x80) {
+          o[i] = value;
+          pos_ += 4;
+          continue;
+        }
+        b = pos_[4];
+        pos_ += 5;
+        if (b > 0x0F) return fail(CompactErrorKind::BadVarint);
+        o[i] = value | (b << 28);
+        continue;
+      }
+      if (!varint32(o[i])) return false;
+    }
+    done += chunk;
+  }
+  return true;
+}
+
+bool CompactReader::u64_list(std::vector<std::uint64_t>& out) {
+  std::uint64_t n;
+  if (!varint64(n)) return false;
+  out.clear();
+  if (n > remaining()) return fail(CompactErrorKind::UnexpectedEnd);
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& v : out) {
+    if (!varint64(v)) return false;
+  }
+  return true;
+}
+
+bool CompactReader::f32_list(std::vector<float>& out) {
+  std::uint64_t n;
+  if (!varint64(n)) return false;
+  out.clear();
+  if (n > remaining() / 4) return fail(CompactErrorKind::UnexpectedEnd);
+  out.resize(static_cast<std::size_t>(n));
+  if (n != 0) std::memcpy(out.data(), pos_, static_cast<std::size_t>(n) * 4);
+  pos_ += n * 4;
+  return true;
+}
+
+}  // namespace velmora::codec

@@ -1,0 +1,81 @@
+// The compact JSON writer: layout, escapes, floats and records.
+#include <gtest/gtest.h>
+
+#include "records.hpp"
+#include "test_support.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::codec::testing {
+namespace {
+
+template <class T>
+std::string json(const T& v) {
+  return to_json(v).value();
+}
+
+TEST(JsonWrite, Records) {
+  EXPECT_EQ(json(TurnWeight{Case<"PerToken">{}, 1.0f}), R"({"flavor":"PerToken","mult":1.0})");
+  EXPECT_EQ(json(std::numeric_limits<float>::quiet_NaN()), "null");
+  EXPECT_EQ(json(std::vector<float>{0.5f, std::numeric_limits<float>::infinity()}), "[0.5,null]");
+  EXPECT_EQ(json(std::optional<Uuid>{}), "null");
+  EXPECT_EQ(json(*parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8")), R"("67e55044-10b1-426f-9247-bb680e5fe0c8")");
+  EXPECT_EQ(json(std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>{{7, {1, 2, 3}}}), "[[7,[1,2,3]]]");
+  EXPECT_EQ(json(std::vector<GenerateResponseFragment>{}), "[]");
+  EXPECT_EQ(json(std::string()), R"("")");
+  EXPECT_EQ(json(SpawnedModelsRequest{}), "{}");
+  EXPECT_EQ(json(std::vector<std::vector<TokenRange>>{{{1, 2}}}), R"([[{"start":1,"end":2}]])");
+  EXPECT_EQ(json(Duration{1, 5}), R"({"secs":1,"nanos":5})");
+  EXPECT_EQ(json(FinishReason{Case<"stop">{}}), R"("stop")");
+  EXPECT_EQ(json(Response{StructCase<"CommandCompleted", CommandCompleted>{{"m", 2}}}),
+            R"({"CommandCompleted":{"model_tag":"m","dp_rank":2}})");
+  EXPECT_EQ(json(ThreadWithToolsRequest{{"m", {}}}), R"({"model_tag":"m","turns":[]})");
+  EXPECT_EQ(json(std::int64_t{-5}), "-5");
+  EXPECT_EQ(json(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+
+  GenerateResponse g;
+  g.fragments.push_back(Case<"Text", std::string>{"hi"});
+  g.raw_completion = "hi";
+  g.finish_reason = Case<"stop">{};
+  EXPECT_EQ(json(g),
+            R"({"fragments":[{"Text":"hi"}],"raw_completion":"hi","finish_reason":"stop","usage":null,"uuid":null,"timings":null})");
+  EXPECT_EQ(from_json<GenerateResponse>(json(g)).value(), g);
+}
+
+TEST(JsonWrite, StringEscapes) {
+  EXPECT_EQ(json(std::string("q\"b\\t\tu\x01")), R"("q\"b\\t\tu\u0001")");
+  EXPECT_EQ(json(std::string("\b\f\n\r\x1b/\x7f\xC3\xA9")), "\"\\b\\f\\n\\r\\u001b/\x7f\xC3\xA9\"");
+}
+
+struct FailingImage {};
+
+}  // namespace
+}  // namespace velmora::codec::testing
+
+// A value with a wire form of its own, refusing to be written.
+template <>
+struct velmora::codec::Codec<velmora::codec::testing::FailingImage> {
+  static void write_json(JsonWriter& w, const testing::FailingImage&) { w.fail("Failed writing image to buffer"); }
+  static bool read_json(JsonReader& r, testing::FailingImage&) { return r.read_unit(); }
+  static void write_compact(CompactWriter& w, const testing::FailingImage&) { w.fail(); }
+  static bool read_compact(CompactReader&, testing::FailingImage&) { return true; }
+  static void write_debug(DebugWriter& w, const testing::FailingImage&) { w.raw("Image"); }
+};
+
+namespace velmora::codec::testing {
+namespace {
+
+TEST(JsonWrite, CustomWireFormFailureStopsTheMessage) {
+  std::vector<FailingImage> images(2);
+  auto j = to_json(images);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().message, "Failed writing image to buffer");
+  auto b = to_compact(images);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, CompactErrorKind::EncodeFailed);
+  EXPECT_EQ(debug_form(images), "[Image, Image]");
+}
+
+}  // namespace
+}  // namespace velmora::codec::testing

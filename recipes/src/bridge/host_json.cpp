@@ -1,0 +1,233 @@
+// Conversions between Python objects and JSON values, in one pass each.
+#include "bridge/host_json.hpp"
+
+#include <cmath>
+
+namespace velmora::py {
+namespace {
+
+using codec::JsonNumber;
+using codec::JsonObject;
+using codec::JsonValue;
+
+/// NumPy's boolean scalar, recognised by its type name so NumPy need not be loaded.
+bool is_numpy_bool(PyObject* o) noexcept {
+  std::string_view name = Py_TYPE(o)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+/// UTF-8 text of a str; false with UnicodeEncodeError for lone surrogates.
+bool utf8_of(PyObject* text, std::string& out) noexcept {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return false;
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+/// The text of str(o).
+bool str_text(PyObject* o, std::string& out) noexcept {
+  Ref text = Ref::steal(PyObject_Str(o));
+  return text && utf8_of(text.get(), out);
+}
+
+/// Steps 3 to 5: an integer of either 64-bit range, else a float. Gives 1 when a
+/// number was made, 0 when `o` is no number (the failure is not reported), -1 on
+/// the NaN/Inf error.
+int number_of(PyObject* o, JsonValue& out) noexcept {
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (index) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (!overflow && !(v == -1 && PyErr_Occurred())) {
+        out = JsonValue(static_cast<int64_t>(v));
+        return 1;
+      }
+      PyErr_Clear();
+      if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+          out = JsonValue(static_cast<uint64_t>(u));
+          return 1;
+        }
+        PyErr_Clear();
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  double d = 0;
+  if (PyFloat_CheckExact(o)) {
+    d = PyFloat_AS_DOUBLE(o);
+  } else {
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) return 0;
+    d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  if (!std::isfinite(d)) {
+    PyErr_SetString(PyExc_ValueError, "NaN/Inf not valid in JSON");
+    return -1;
+  }
+  JsonNumber n;
+  n.kind = JsonNumber::Kind::F64;
+  n.f = d;
+  out = JsonValue::number(n);
+  return 1;
+}
+
+bool convert(PyObject* o, JsonValue& out) noexcept;
+
+bool convert_dict(PyObject* dict, JsonValue& out) noexcept {
+  JsonObject object;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject *key_borrowed, *value_borrowed;
+  while (PyDict_Next(dict, &pos, &key_borrowed, &value_borrowed)) {
+    // Converting may run Python code that edits this very dict: hold the entry.
+    Ref key = Ref::borrow(key_borrowed), value = Ref::borrow(value_borrowed);
+    std::string text;
+    if (PyUnicode_Check(key.get()) ? !utf8_of(key.get(), text) : !str_text(key.get(), text))
+      return false;
+    JsonValue converted;
+    if (!convert(value.get(), converted)) return false;
+    if (PyDict_GET_SIZE(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    object.insert(std::move(text), std::move(converted));
+  }
+  out = JsonValue(std::move(object));
+  return true;
+}
+
+bool convert_list(PyObject* list, JsonValue& out) noexcept {
+  const Py_ssize_t start = PyList_GET_SIZE(list);
+  JsonValue::Array array;
+  array.reserve(static_cast<size_t>(start));
+  for (Py_ssize_t i = 0; i < start && i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    JsonValue converted;
+    if (!convert(item.get(), converted)) return false;
+    array.push_back(std::move(converted));
+  }
+  out = JsonValue(std::move(array));
+  return true;
+}
+
+bool convert_tuple(PyObject* tuple, JsonValue& out) noexcept {
+  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+  JsonValue::Array array;
+  array.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    JsonValue converted;
+    if (!convert(PyTuple_GET_ITEM(tuple, i), converted)) return false;
+    array.push_back(std::move(converted));
+  }
+  out = JsonValue(std::move(array));
+  return true;
+}
+
+bool convert_inner(PyObject* o, JsonValue& out) noexcept {
+  if (o == Py_None) {
+    out = JsonValue(nullptr);
+    return true;
+  }
+  if (o == Py_True || o == Py_False) {
+    out = JsonValue(o == Py_True);
+    return true;
+  }
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth >= 0) {
+      out = JsonValue(truth != 0);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  switch (number_of(o, out)) {
+    case 1: return true;
+    case -1: return false;
+    default: break;
+  }
+  if (PyUnicode_Check(o)) {
+    std::string text;
+    if (utf8_of(o, text)) {
+      out = JsonValue(std::move(text));
+      return true;
+    }
+    PyErr_Clear();  // lone surrogates: str(x) below fails with the same error
+  } else if (PyDict_Check(o)) {
+    return convert_dict(o, out);
+  } else if (PyList_Check(o)) {
+    return convert_list(o, out);
+  } else if (PyTuple_Check(o)) {
+    return convert_tuple(o, out);
+  }
+  std::string text;
+  if (!str_text(o, text)) return false;
+  out = JsonValue(std::move(text));
+  return true;
+}
+
+bool convert(PyObject* o, JsonValue& out) noexcept {
+  // Deep nesting ends in RecursionError rather than in the native stack.
+  if (Py_EnterRecursiveCall(" while converting a Python object to JSON")) return false;
+  bool ok = convert_inner(o, out);
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+}  // namespace
+
+bool object_to_json_value(PyObject* object, JsonValue& out) noexcept {
+  JsonValue value;
+  if (!convert(object, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+Ref json_value_to_object(const JsonValue& value) noexcept {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return Ref::borrow(Py_None);
+    case JsonValue::Kind::Bool: return Ref::borrow(*value.as_bool() ? Py_True : Py_False);
+    case JsonValue::Kind::Number: {
+      const JsonNumber& n = *value.as_number();
+      switch (n.kind) {
+        case JsonNumber::Kind::U64: return Ref::steal(PyLong_FromUnsignedLongLong(n.u));
+        case JsonNumber::Kind::I64: return Ref::steal(PyLong_FromLongLong(n.i));
+        case JsonNumber::Kind::F64: return Ref::steal(PyFloat_FromDouble(n.f));
+      }
+      return {};
+    }
+    case JsonValue::Kind::String: return str(*value.as_string());
+    case JsonValue::Kind::Array: {
+      const auto& array = *value.as_array();
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+      if (!list) return {};
+      for (size_t i = 0; i < array.size(); ++i) {
+        Ref item = json_value_to_object(array[i]);
+        if (!item) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      }
+      return list;
+    }
+    case JsonValue::Kind::Object: {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [key, item] : *value.as_object()) {
+        Ref k = str(key);
+        Ref v = json_value_to_object(item);
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+      }
+      return dict;
+    }
+  }
+  return {};
+}
+
+}  // namespace velmora::py

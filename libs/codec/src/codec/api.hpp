@@ -50,8 +50,6 @@ void append_debug(const T& value, std::string& out);
 template <class T>
 std::string debug_form(const T& value);
 
-/// Calling `.value()` on a failed result is a programming error: the process ends.
-[[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location&);
 [[noreturn]] void throw_exception_from_error(const CompactError& e, const boost::source_location&);
 [[noreturn]] void throw_exception_from_error(const WriteError& e, const boost::source_location&);

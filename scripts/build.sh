@@ -6,7 +6,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export PATH="$root/.venv/bin:$PATH"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# pip repeats a warning per package about an index location of this machine; hide it.
+set +e
 .venv/bin/python -m pip install --no-build-isolation --no-deps -q . \
   -Ccmake.define.VELMORA_BUILD_TESTS=ON -Ccmake.build-type=Release 2>&1 \
-  | grep -v "^WARNING: Location '" || true
-test "${PIPESTATUS[0]}" -eq 0
+  | grep -v "^WARNING: Location '"
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "build failed" >&2
+  exit "$status"
+fi

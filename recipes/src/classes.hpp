@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/instance.hpp"
+#include "kestrion_shared/turns.hpp"
 
 namespace velmora {
 
@@ -53,10 +54,14 @@ struct ModelBuilderRecord {};
 struct SpawnFutureRecord {};
 struct ControlPlaneClientRecord {};
 
+/// `StringThreadWithMetadata`: the thread and the caller's free object.
 struct StringThreadRecord {
-  py::Ref metadata;
+  protocol::StringThread inner;
+  py::Ref metadata;  // never null: None when the caller gave none
 };
+/// `TokenizedThreadWithMetadata`.
 struct TokenizedThreadRecord {
+  protocol::TokenizedThread inner;
   py::Ref metadata;
 };
 

@@ -13,6 +13,7 @@
 #include "bridge/coroutine.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/host_json.hpp"
+#include "classes.hpp"
 #include "codec/json_value.hpp"
 #include "bridge/instance.hpp"
 #include "fatal/panic.hpp"
@@ -334,7 +335,24 @@ PyObject* built(PyObject*, PyObject*) noexcept {
   return result.release();
 }
 
+/// tokenized_thread(type, [(role, tokens, text, mult)], metadata): a TokenizedThread
+/// of the module's class, as an inference operation would make it.
+PyObject* tokenized_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  std::vector<std::tuple<std::string, std::vector<uint32_t>, std::string, float>> entries;
+  if (nargs != 3 || !PyType_Check(args[0]) || !py::from_python(args[1], entries))
+    return PyErr_Occurred() ? nullptr : py::raise(PyExc_TypeError, "tokenized_thread(type, entries, metadata)");
+  TokenizedThreadRecord record;
+  record.metadata = py::Ref::borrow(args[2]);
+  for (auto& [role, tokens, text, mult] : entries) {
+    protocol::TokenizedTurn tokenized{role, std::move(tokens), {}, {}};
+    record.inner.turns.emplace_back(std::move(tokenized), protocol::text_turn(role, text),
+                                    protocol::per_token_weight(mult));
+  }
+  return py::new_instance_of_type(reinterpret_cast<PyTypeObject*>(args[0]), std::move(record));
+}
+
 PyMethodDef methods[] = {
+    {"tokenized_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenized_thread)), METH_FASTCALL, nullptr},
     {"built", built, METH_NOARGS, nullptr},
     {"init_once", init_once, METH_O, nullptr},
     {"sleep_unlocked", sleep_unlocked, METH_O, nullptr},

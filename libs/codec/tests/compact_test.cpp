@@ -103,7 +103,8 @@ const ErrorCase kErrorCases[] = {
     {"trailing bytes ignored", decode_outcome<std::uint32_t>, bytes({0x05, 0xFF, 0xFF}), "ok"},
     {"nested failure", decode_outcome<SerializedThread>, bytes({0x01, 0x05, 0x01, 0, 0, 0x80, 0x3F, 0x01, 0x07, 0x05, 1}), "UnexpectedEnd"},
 };
-INSTANTIATE_TEST_SUITE_P(Kinds, CompactErrorTable, ::testing::ValuesIn(kErrorCases));
+INSTANTIATE_TEST_SUITE_P(Kinds, CompactErrorTable, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST(CompactRead, ErrorTexts) {
   EXPECT_EQ(CompactError{CompactErrorKind::UnexpectedEnd}.text(), "Hit the end of buffer, expected more data");

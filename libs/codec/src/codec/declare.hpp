@@ -70,12 +70,38 @@ struct StructCase {
 ///   `static constexpr std::array<std::string_view, K> defaults`  fields that take their default
 ///                                              value when missing from the JSON;
 ///   `static constexpr bool newtype = true`     a record with one field written as that field.
-/// The schema printer attaches its descriptions here as further members.
+/// Members read by the JSON Schema generator (codec/schema_derive.hpp), also optional:
+///   `static constexpr std::string_view description`  the record's documentation text;
+///   `static constexpr std::array<FieldSchema, K> schema_fields`  per-field descriptions and rules;
+///   `static constexpr std::string_view schema_name`  its name under "$defs" (default: `name`);
+///   `static constexpr std::string_view schema_identity`  what tells two types apart (default: the
+///                                              qualified C++ type name).
 template <class T>
 struct RecordOptions {};
 
+/// Whether a record field's schema carries a "default" (the field's value in a
+/// default-constructed record) and so stays out of "required".
+enum class SchemaDefault : std::uint8_t {
+  Inherit,  ///< when the field is listed in `defaults`
+  Yes,
+  No,
+};
+
+/// One field's entry in a record's schema table.
+struct FieldSchema {
+  std::string_view field;
+  std::string_view description = {};
+  /// Replaces the "format" word of the field's integer schema ("int" for a signed machine word
+  /// held in an int64_t).
+  std::string_view format = {};
+  SchemaDefault default_value = SchemaDefault::Inherit;
+  /// Held by this side only: neither a property nor a key of default values.
+  bool skip = false;
+};
+
 /// Per-enumeration options: `name` (for "struct variant Name::Case") and `identifier` (the
-/// expectation text while a case name is read; default "variant identifier").
+/// expectation text while a case name is read; default "variant identifier"); the schema
+/// generator also reads `schema_name` and `schema_identity` as for records.
 template <class V>
 struct EnumOptions {};
 

@@ -1,0 +1,289 @@
+// Image sources: classification, data URLs, local files, bounded downloads and the download pool.
+#include "kestrion_shared/image_source.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fatal/panic.hpp"
+#include "http_client/client.hpp"
+#include "http_client/config.hpp"
+#include "kestrion_shared/image_codecs.hpp"
+
+namespace velmora::protocol {
+
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+/// The threads that carry downloads: started on demand up to a small number, kept for the process
+/// (never destroyed, so that a download still running at exit touches nothing already torn down).
+class DownloadPool {
+ public:
+  static DownloadPool& instance() {
+    static auto* const pool = new DownloadPool();
+    return *pool;
+  }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 4;
+
+  void run() {
+    pthread_setname_np(pthread_self(), "velmora-images");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        --idle_;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+float to_seconds(std::chrono::milliseconds d) { return static_cast<float>(d.count()) / 1000.0f; }
+
+}  // namespace
+
+ImageSourceKind classify_image_source(std::string_view source) noexcept {
+  if (source.starts_with("http://") || source.starts_with("https://")) return ImageSourceKind::Remote;
+  if (source.starts_with("data:image")) return ImageSourceKind::DataUrl;
+  return ImageSourceKind::LocalFile;
+}
+
+ImageResult<Image> decode_data_url(std::string_view url) {
+  const std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos) {
+    return ImageError::decoding(std::nullopt, "Invalid data URL format: missing comma separator.");
+  }
+  std::string_view payload = url.substr(comma + 1);
+  payload = payload.substr(0, payload.find(','));
+  auto bytes = image_detail::base64_decode(payload);
+  if (!bytes) return ImageError::decoding(std::nullopt, bytes.error());
+  return decode_image(*bytes);
+}
+
+ImageResult<Image> load_image_file(std::string_view path) {
+  // The operating system would read a name cut at a NUL byte: that would be another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return ImageError::io("file name contained an unexpected NUL byte");
+  }
+  const std::string name(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ImageError::io(http_client::IoError::from_errno(errno).display());
+  std::string contents;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    contents.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return ImageError::io(http_client::IoError::from_errno(code).display());
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decode_image(as_bytes(contents));
+}
+
+ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDownloadLimits& limits,
+                                           std::shared_ptr<const std::atomic<bool>> cancel) {
+  http_client::HttpClientConfig settings;
+  settings.connect_timeout_secs = to_seconds(limits.connect_timeout);
+  settings.timeout_secs = to_seconds(limits.total_timeout);
+  settings.user_agent.reset();  // a plain client: no user agent of the platform's
+  auto client = http_client::build_http_client(settings);
+  if (!client) return ImageError::io("error building the HTTP client: " + client.error().debug_string());
+
+  std::string body;
+  std::optional<unsigned> bad_status;
+  bool too_large = false;
+  http_client::Request request;
+  request.url = std::string(url);
+  request.cancel = std::move(cancel);
+  request.on_head = [&](const http_client::ResponseHead& head) {
+    // An error page is not the image that was asked for.
+    if (head.status < 200 || head.status > 299) {
+      bad_status = head.status;
+      return false;
+    }
+    if (auto length = head.header("Content-Length")) {
+      std::uint64_t declared = 0;
+      bool digits = !length->empty();
+      for (char c : *length) {
+        if (c < '0' || c > '9' || declared > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        declared = declared * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (digits && declared > limits.max_body_bytes) {
+        too_large = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  request.body_sink = [&](std::string_view chunk) {
+    if (chunk.size() > limits.max_body_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto response = client->send(request);
+  if (bad_status) return ImageError::io(fmt::format("HTTP status {} for url ({})", *bad_status, url));
+  if (too_large) {
+    return ImageError::io(fmt::format("response body for url ({}) is larger than the image size limit of {} bytes",
+                                      url, limits.max_body_bytes));
+  }
+  if (!response) return ImageError::io(response.error().display());
+  return body;
+}
+
+ImageResult<Image> decode_downloaded_image(std::span<const std::uint8_t> body) {
+  auto image = decode_image(body);
+  if (!image) return image;
+  // Only an image that the wire form takes as it is may come from a URL.
+  if (auto refusal = image_detail::qoi_refusal(*image)) return std::move(*refusal);
+  return image;
+}
+
+ImageResult<Image> download_image(std::string_view url, const ImageDownloadLimits& limits) {
+  auto body = fetch_image_bytes(url, limits);
+  if (!body) return body.error();
+  return decode_downloaded_image(as_bytes(*body));
+}
+
+ImageResult<Image> load_image_source_blocking(std::string_view source, const ImageDownloadLimits& limits) {
+  switch (classify_image_source(source)) {
+    case ImageSourceKind::Remote: return download_image(source, limits);
+    case ImageSourceKind::DataUrl: return decode_data_url(source);
+    case ImageSourceKind::LocalFile: break;
+  }
+  return load_image_file(source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loads in progress
+
+struct ImageSourceLoad::Download {
+  std::mutex mutex;
+  bool finished = false;
+  ImageResult<std::string> body = ImageError::io("download not finished");
+  std::function<void()> wake;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+ImageSourceLoad ImageSourceLoad::start(std::string source, const ImageDownloadLimits& limits) {
+  ImageSourceLoad load;
+  if (classify_image_source(source) != ImageSourceKind::Remote) {
+    load.done_.emplace(load_image_source_blocking(source, limits));
+    return load;
+  }
+  auto download = std::make_shared<Download>();
+  load.download_ = download;
+  DownloadPool::instance().submit([download, url = std::move(source), limits] {
+    auto body = fetch_image_bytes(url, limits, download->cancel);
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(download->mutex);
+      download->body = std::move(body);
+      download->finished = true;
+      wake = std::move(download->wake);
+      download->wake = nullptr;
+    }
+    if (wake) wake();
+  });
+  return load;
+}
+
+ImageSourceLoad::ImageSourceLoad(ImageSourceLoad&&) noexcept = default;
+
+ImageSourceLoad& ImageSourceLoad::operator=(ImageSourceLoad&& other) noexcept {
+  ImageSourceLoad previous(std::move(other));  // ends (and so cancels) this load's old download
+  std::swap(done_, previous.done_);
+  std::swap(download_, previous.download_);
+  std::swap(taken_, previous.taken_);
+  return *this;
+}
+
+ImageSourceLoad::~ImageSourceLoad() {
+  if (!download_) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(download_->mutex);
+    if (!download_->finished) download_->cancel->store(true);
+    wake = std::move(download_->wake);  // dropped here, on the owner's thread, and never called
+    download_->wake = nullptr;
+  }
+}
+
+std::optional<ImageResult<Image>> ImageSourceLoad::poll(std::function<void()> wake) {
+  if (taken_) panic("an image load was polled after it gave its result");
+  if (done_) {
+    taken_ = true;
+    return std::move(*done_);
+  }
+  if (!download_) panic("polling an image load that was moved from");
+  {
+    std::lock_guard lock(download_->mutex);
+    if (!download_->finished) {
+      download_->wake = std::move(wake);
+      return std::nullopt;
+    }
+  }
+  taken_ = true;
+  auto body = std::move(download_->body);
+  download_.reset();
+  if (!body) return ImageResult<Image>(body.error());
+  return decode_downloaded_image(as_bytes(*body));
+}
+
+void load_image_source_async(std::string source, std::function<void(ImageResult<Image>)> done,
+                             const ImageDownloadLimits& limits) {
+  DownloadPool::instance().submit([source = std::move(source), done = std::move(done), limits] {
+    done(load_image_source_blocking(source, limits));
+  });
+}
+
+}  // namespace velmora::protocol

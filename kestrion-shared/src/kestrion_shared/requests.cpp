@@ -1,0 +1,114 @@
+// Encodings of the worker requests, the spawn constructor and the data-message body writers.
+#include "kestrion_shared/requests.hpp"
+
+#include "codec/codec.hpp"
+#include "kestrion_shared/protocol_helpers.hpp"
+#include "telemetry/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmora::protocol {
+
+Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config, std::optional<std::string> model_path,
+                std::uint32_t tp, std::uint32_t pp, std::uint32_t dp, std::string tokenizer,
+                bool tokenizer_pretrained, std::uint32_t kv_cache_len, std::uint32_t max_seqlen,
+                std::uint32_t num_adapters, std::optional<std::uint32_t> max_tokens_in_inf_batch,
+                std::optional<std::uint32_t> max_tokens_in_train_batch, bool is_trainable,
+                std::optional<std::string> extra_params, std::optional<std::string> api_key,
+                std::optional<SpeculativeDecodingConfig> spec_dec, std::optional<std::string> endpoint) {
+  const std::uint32_t default_inf_batch = default_max_tokens_in_inf_batch();
+  const std::uint32_t train_batch = max_tokens_in_train_batch.value_or(max_seqlen);
+  if (train_batch < max_seqlen) {
+    VLOG_WARN("kestrion_shared::requests",
+              fmt::format("{}: max_seqlen_train will be limited by max_tokens_in_train_batch {}<{}", model_tag,
+                          train_batch, max_seqlen));
+  }
+  Spawn s;
+  s.model_tag = std::move(model_tag);
+  s.model_config = std::move(model_config);
+  s.model_path = std::move(model_path);
+  s.tp = tp;
+  s.pp = pp;
+  s.dp = dp;
+  s.tokenizer = std::move(tokenizer);
+  s.tokenizer_pretrained = tokenizer_pretrained;
+  s.kv_cache_len = kv_cache_len;
+  s.max_seqlen_train = std::min(train_batch, max_seqlen);
+  s.max_seqlen_inf = std::min(kv_cache_len, max_seqlen);
+  s.num_adapters = num_adapters;
+  s.max_tokens_in_inf_batch = std::min(kv_cache_len, max_tokens_in_inf_batch.value_or(default_inf_batch));
+  s.max_tokens_in_train_batch = train_batch;
+  s.is_bidirectional = false;
+  s.is_trainable = is_trainable;
+  s.spawn_lora = std::nullopt;
+  s.override_with_scalar_head = false;
+  s.api_key = std::move(api_key);
+  s.ranks = std::nullopt;
+  s.vocab_size = 0;
+  s.extra_params = std::move(extra_params);
+  s.spec_dec = std::move(spec_dec);
+  s.endpoint = std::move(endpoint);
+  s.eagle3_draft = false;
+  return s;
+}
+
+boost::system::result<void, codec::WriteError> write_request_json(const Request& request, std::string& out) {
+  return codec::append_json(request, out);
+}
+
+boost::system::result<void, codec::CompactError> write_request_binary(const Request& request,
+                                                                      std::vector<std::uint8_t>& out) {
+  return codec::append_compact(request, out);
+}
+
+boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::string_view kind, std::uint64_t seq,
+                                                                       const Request& request, std::string& out) {
+  codec::JsonWriter w(out);
+  w.raw('{');
+  w.string(kind);
+  w.raw(":{\"seq\":");
+  w.u64(seq);
+  w.raw(",\"body\":");
+  codec::Codec<Request>::write_json(w, request);
+  w.raw("}}");
+  if (w.failed()) return codec::WriteError{w.failure()};
+  return {};
+}
+
+boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std::uint32_t kind, std::uint64_t seq,
+                                                                           const Request& request,
+                                                                           std::vector<std::uint8_t>& out) {
+  codec::CompactWriter w(out);
+  w.variant_index(kind);
+  w.varint(seq);
+  codec::Codec<Request>::write_compact(w, request);
+  if (w.failed()) return codec::CompactError{codec::CompactErrorKind::EncodeFailed};
+  return {};
+}
+
+}  // namespace velmora::protocol
+
+// The wire forms of the records with a diagnostic form of their own are the generic ones.
+#define VELMORA_RECORD_WIRE_FORMS(T)                                                                      \
+  void velmora::codec::Codec<T>::write_json(JsonWriter& w, const T& v) { RecordCodec<T>::write_json(w, v); } \
+  bool velmora::codec::Codec<T>::read_json(JsonReader& r, T& v) { return RecordCodec<T>::read_json(r, v); } \
+  void velmora::codec::Codec<T>::write_compact(CompactWriter& w, const T& v) {                           \
+    RecordCodec<T>::write_compact(w, v);                                                                  \
+  }                                                                                                       \
+  bool velmora::codec::Codec<T>::read_compact(CompactReader& r, T& v) { return RecordCodec<T>::read_compact(r, v); }
+
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Spawn)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Forward)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TokenCreate)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TrainRequest)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TrainTangents)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TokenizeRequest)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::GenerateRequest)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::EmbeddingRequest)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::IntArray)
+VELMORA_RECORD_WIRE_FORMS(velmora::protocol::FloatArray)
+
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::Request);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::LossArg);

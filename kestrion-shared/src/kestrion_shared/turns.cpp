@@ -1,0 +1,191 @@
+// Encodings of turns, fragments, weights, tokenized turns and images; the turn constructors.
+#include "kestrion_shared/turns.hpp"
+
+#include "codec/codec.hpp"
+
+namespace velmora::protocol {
+
+Turn text_turn(std::string role, std::string text) {
+  Turn t;
+  t.role = std::move(role);
+  t.content.emplace_back(fragment::Text{std::move(text)});
+  return t;
+}
+
+Turn user_turn(std::string text) { return text_turn("user", std::move(text)); }
+Turn system_turn(std::string text) { return text_turn("system", std::move(text)); }
+Turn assistant_turn(std::string text) { return text_turn("assistant", std::move(text)); }
+
+Turn tool_turn(std::string content, std::optional<std::string> call_id) {
+  Turn t;
+  t.role = "tool";
+  t.content.emplace_back(fragment::ToolResponse{{std::move(call_id), std::move(content)}});
+  return t;
+}
+
+TokenizedTurn assistant_tokenized_turn(std::vector<std::uint32_t> ids) {
+  TokenizedTurn t;
+  t.role = "assistant";
+  t.content = std::move(ids);
+  return t;
+}
+
+codec::JsonValue fragment_to_json(const TurnContentFragment& f) {
+  codec::JsonObject o;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, fragment::Text>) {
+          o.insert("type", "text");
+          o.insert("text", c.value);
+        } else if constexpr (std::is_same_v<C, fragment::Image>) {
+          o.insert("type", "image");
+          o.insert("url", image_to_data_url(c.value));
+        } else if constexpr (std::is_same_v<C, fragment::StructuredOutput>) {
+          o.insert("type", "structured_output");
+          o.insert("raw_text", c.value.raw_text);
+          o.insert("parsed_json", c.value.parsed_json);
+          o.insert("schema", c.value.schema);
+        } else if constexpr (std::is_same_v<C, fragment::Reasoning>) {
+          o.insert("type", "reasoning");
+          o.insert("text", c.value);
+        } else if constexpr (std::is_same_v<C, fragment::FunctionCall>) {
+          o.insert("type", "function_call");
+          o.insert("call_id", c.value.call_id);
+          o.insert("name", c.value.name);
+          o.insert("arguments", c.value.arguments);
+        } else {
+          o.insert("type", "tool_response");
+          o.insert("content", c.value.content);
+          if (c.value.call_id) o.insert("call_id", *c.value.call_id);
+        }
+      },
+      static_cast<const TurnContentFragment::variant&>(f));
+  return o;
+}
+
+}  // namespace velmora::protocol
+
+namespace velmora::codec {
+
+using protocol::Image;
+using protocol::ImagePatch;
+using protocol::TokenizedTurn;
+using protocol::TurnContentFragment;
+
+// ------------------------------------------------------------------ Image
+
+void Codec<Image>::write_json(JsonWriter& w, const Image& image) {
+  auto encoded = protocol::encode_qoi_for_wire(image);
+  if (!encoded) return w.fail(protocol::image_write_error());
+  w.u8_list(*encoded);
+}
+
+bool Codec<Image>::read_json(JsonReader& r, Image& image) {
+  std::vector<std::uint8_t> bytes;
+  if (!Codec<std::vector<std::uint8_t>>::read_json(r, bytes)) return false;
+  auto decoded = protocol::decode_qoi(bytes);
+  if (!decoded) {
+    r.fail_custom(decoded.error().display());
+    r.fix_position();
+    return false;
+  }
+  image = std::move(*decoded);
+  return true;
+}
+
+void Codec<Image>::write_compact(CompactWriter& w, const Image& image) {
+  auto encoded = protocol::encode_qoi_for_wire(image);
+  if (!encoded) return w.fail();
+  w.bytes(*encoded);
+}
+
+bool Codec<Image>::read_compact(CompactReader& r, Image& image) {
+  std::vector<std::uint8_t> bytes;
+  if (!r.bytes(bytes)) return false;
+  auto decoded = protocol::decode_qoi(bytes);
+  if (!decoded) return r.fail(CompactErrorKind::ValueRejected);
+  image = std::move(*decoded);
+  return true;
+}
+
+// The placeholder never shows pixels, whatever the image's size.
+void Codec<Image>::write_debug(DebugWriter& w, const Image&) { w.raw("Image"); }
+
+// ------------------------------------------------------------------ ImagePatch
+
+void Codec<ImagePatch>::write_json(JsonWriter& w, const ImagePatch& p) { w.u8_list(p.bytes()); }
+
+bool Codec<ImagePatch>::read_json(JsonReader& r, ImagePatch& p) {
+  std::vector<std::uint8_t> bytes;
+  if (!Codec<std::vector<std::uint8_t>>::read_json(r, bytes)) return false;
+  p = ImagePatch(std::move(bytes));
+  return true;
+}
+
+void Codec<ImagePatch>::write_compact(CompactWriter& w, const ImagePatch& p) { w.bytes(p.bytes()); }
+
+bool Codec<ImagePatch>::read_compact(CompactReader& r, ImagePatch& p) {
+  std::vector<std::uint8_t> bytes;
+  if (!r.bytes(bytes)) return false;
+  p = ImagePatch(std::move(bytes));
+  return true;
+}
+
+void Codec<ImagePatch>::write_debug(DebugWriter& w, const ImagePatch& p) {
+  w.raw("ImagePatch(");
+  w.u64(p.size());
+  w.raw("B)");
+}
+
+// ------------------------------------------------------------------ TurnContentFragment
+
+void Codec<TurnContentFragment>::write_json(JsonWriter& w, const TurnContentFragment& f) {
+  EnumCodec<TurnContentFragment>::write_json(w, f);
+}
+bool Codec<TurnContentFragment>::read_json(JsonReader& r, TurnContentFragment& f) {
+  return EnumCodec<TurnContentFragment>::read_json(r, f);
+}
+void Codec<TurnContentFragment>::write_compact(CompactWriter& w, const TurnContentFragment& f) {
+  EnumCodec<TurnContentFragment>::write_compact(w, f);
+}
+bool Codec<TurnContentFragment>::read_compact(CompactReader& r, TurnContentFragment& f) {
+  return EnumCodec<TurnContentFragment>::read_compact(r, f);
+}
+void Codec<TurnContentFragment>::write_debug(DebugWriter& w, const TurnContentFragment& f) {
+  if (std::holds_alternative<protocol::fragment::Image>(f)) return w.raw("Image");
+  EnumCodec<TurnContentFragment>::write_debug(w, f);
+}
+
+// ------------------------------------------------------------------ TokenizedTurn
+
+void Codec<TokenizedTurn>::write_json(JsonWriter& w, const TokenizedTurn& t) { RecordCodec<TokenizedTurn>::write_json(w, t); }
+bool Codec<TokenizedTurn>::read_json(JsonReader& r, TokenizedTurn& t) { return RecordCodec<TokenizedTurn>::read_json(r, t); }
+void Codec<TokenizedTurn>::write_compact(CompactWriter& w, const TokenizedTurn& t) {
+  RecordCodec<TokenizedTurn>::write_compact(w, t);
+}
+bool Codec<TokenizedTurn>::read_compact(CompactReader& r, TokenizedTurn& t) {
+  return RecordCodec<TokenizedTurn>::read_compact(r, t);
+}
+// Token ids in full, image patches as their count.
+void Codec<TokenizedTurn>::write_debug(DebugWriter& w, const TokenizedTurn& t) {
+  w.raw("TokenizedTurn { role: ");
+  w.text(t.role);
+  w.raw(", content: ");
+  Codec<std::vector<std::uint32_t>>::write_debug(w, t.content);
+  w.raw(", image_patches: ");
+  w.u64(t.image_patches.size());
+  w.raw(" image patches, fragment_ranges: ");
+  Codec<std::vector<TokenRange>>::write_debug(w, t.fragment_ranges);
+  w.raw(" }");
+}
+
+}  // namespace velmora::codec
+
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::ImagePatch);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::TurnContentFragment);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::TurnWeight);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::Turn);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::TokenizedTurn);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::SerializedThread);
+VELMORA_CODEC_INSTANTIATE(velmora::protocol::StringThread);

@@ -1,0 +1,101 @@
+// Protocol helpers: the batch-size setting, text joins, thread splits, schema pieces, cut texts.
+#include "requests_test_support.hpp"
+
+#include "kestrion_shared/protocol_helpers.hpp"
+
+#include <cstdlib>
+
+namespace velmora::protocol {
+namespace {
+
+using namespace testing;
+
+TEST(ProtocolHelpers, InferenceBatchSettingIsReadOnEveryCall) {
+  struct Row {
+    const char* value;  // nullptr: unset
+    std::uint32_t expected;
+  };
+  const Row rows[] = {
+      {nullptr, 4096}, {"", 4096},         {" 8192", 4096},  {"-1", 4096},   {"4294967296", 4096},
+      {"+", 4096},     {"-", 4096},        {"12a", 4096},    {"+8192", 8192}, {"0", 0},
+      {"8192", 8192},  {"4294967295", 4294967295u}, {"00017", 17}, {"++1", 4096},
+  };
+  for (const Row& row : rows) {
+    if (row.value) {
+      setenv("DEFAULT_MAX_TOKENS_IN_INF_BATCH", row.value, 1);
+    } else {
+      unsetenv("DEFAULT_MAX_TOKENS_IN_INF_BATCH");
+    }
+    EXPECT_EQ(default_max_tokens_in_inf_batch(), row.expected) << (row.value ? row.value : "(unset)");
+  }
+  unsetenv("DEFAULT_MAX_TOKENS_IN_INF_BATCH");
+}
+
+TEST(ProtocolHelpers, ConcatTextFragments) {
+  struct Call {
+    std::string name;
+    bool operator==(const Call&) const = default;
+  };
+  using Fragment = std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>, Case<"FunctionCall", Call>>;
+  std::vector<Fragment> fragments = {Case<"Reasoning", std::string>{"r"}, Case<"Text", std::string>{"b"},
+                                     Case<"FunctionCall", Call>{{"f"}}, Case<"Text", std::string>{"c"}};
+  EXPECT_EQ(concat_text_fragments(fragments), "bc");
+  EXPECT_EQ(concat_text_fragments(std::vector<Fragment>{Case<"Reasoning", std::string>{"r"}}), "");
+}
+
+TEST(ProtocolHelpers, SerializedThreadParts) {
+  ImagePatch patch({1, 2, 3});
+  SerializedThread thread{{1, 2}, {0.0f, 1.0f}, {{4, patch}}, {{{0, 2}}}};
+  SerializedThreadParts parts = serialized_thread_parts(std::move(thread));
+  EXPECT_EQ(parts.tokens, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(parts.weights, (std::vector<float>{0.0f, 1.0f}));
+  ASSERT_EQ(parts.image_patches.size(), 1u);
+  EXPECT_TRUE(parts.image_patches[0].second.shares_bytes_with(patch));
+}
+
+TEST(ProtocolHelpers, SpawnFailureText) { EXPECT_EQ(format_spawn_failed("no GPU"), "Spawn failed: no GPU"); }
+
+std::string compact(const codec::JsonValue& v) {
+  std::string out;
+  codec::JsonWriter w(out);
+  codec::write_json_value(w, v);
+  return out;
+}
+
+TEST(ProtocolHelpers, GenerateResponseFragmentSchema) {
+  codec::JsonObject ref;
+  ref.insert("$ref", "#/$defs/FunctionCallData");
+  EXPECT_EQ(compact(generate_response_fragment_schema(ref)),
+            R"({"oneOf":[)"
+            R"({"type":"object","properties":{"Text":{"type":"string"}},"required":["Text"],"additionalProperties":false},)"
+            R"({"type":"object","properties":{"Reasoning":{"type":"string"}},"required":["Reasoning"],"additionalProperties":false},)"
+            R"({"type":"object","properties":{"FunctionCall":{"$ref":"#/$defs/FunctionCallData"}},"required":["FunctionCall"],)"
+            R"("additionalProperties":false}]})");
+}
+
+TEST(ProtocolHelpers, ReplyResultTitle) {
+  codec::JsonObject root;
+  root.insert("oneOf", codec::JsonValue::Array{});
+  title_reply_result_schema(root);
+  EXPECT_EQ(compact(root), R"({"oneOf":[],"title":"Result_of_Response_or_string"})");
+  codec::JsonObject titled;
+  titled.insert("title", "Mine");
+  title_reply_result_schema(titled);
+  EXPECT_EQ(compact(titled), R"({"title":"Mine"})");
+}
+
+TEST(ProtocolHelpers, CutTexts) {
+  EXPECT_EQ(truncate_for_debug(std::string(100, 'a'), 100), std::string(100, 'a'));
+  EXPECT_EQ(truncate_for_debug(std::string(101, 'a'), 100), std::string(100, 'a') + "... (101 chars)");
+  // Byte 100 inside a three-byte character: the cut moves before it.
+  std::string straddle = std::string(99, 'a') + "\xE2\x82\xAC";
+  EXPECT_EQ(truncate_for_debug(straddle, 100), std::string(99, 'a') + "... (102 chars)");
+  EXPECT_EQ(debug_str_truncated(straddle, 100), std::string(99, 'a') + "... (100 chars)");
+  EXPECT_EQ(truncate_for_debug("abcd", 0), "... (4 chars)");
+  EXPECT_EQ(debug_u32_list(std::vector<std::uint32_t>{}), "[]");
+  EXPECT_EQ(debug_f32_list(std::vector<float>{0.25f, 1.0f}), "[0.250, 1.000]");
+  EXPECT_EQ(debug_f32_list(std::vector<float>{0.1f}), "[0.100]");
+}
+
+}  // namespace
+}  // namespace velmora::protocol

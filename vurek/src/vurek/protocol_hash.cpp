@@ -1,0 +1,36 @@
+// SHA-1 through OpenSSL's digest interface, and the client's protocol hash.
+#include "vurek/protocol_hash.hpp"
+
+#include "fatal/panic.hpp"
+#include "kestrion_shared/schemas.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+namespace velmora::vurek {
+
+std::string sha1_hex(std::string_view bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // Hashing memory has no failure of its own; a refusal here means a broken crypto library.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 20) {
+    velmora::panic("unreachable");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string compute_protocol_hash() { return sha1_hex(protocol::protocol_text()); }
+
+}  // namespace velmora::vurek

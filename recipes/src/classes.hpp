@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/instance.hpp"
+#include "kestrion_shared/responses.hpp"
 #include "kestrion_shared/turns.hpp"
 
 namespace velmora {
@@ -25,19 +26,13 @@ struct ToolRecord {
   py::Ref parameters;  // null: no parameters
 };
 
-struct Duration {
-  uint64_t secs = 0;
-  uint32_t nanos = 0;
-  double seconds() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
-};
+/// A `Timings` instance holds the reply's timing record unchanged.
+using TimingsRecord = protocol::Timings;
 
-struct TimingsRecord {
-  std::optional<Duration> kv_cache_allocated;
-  Duration ttft_from_creation;
-  std::optional<Duration> ttft_from_cache_allocation;
-  std::optional<Duration> tbt;
-  std::optional<float> spec_dec_acceptance_rate;
-};
+/// A duration in seconds: whole seconds plus nanoseconds / 1e9.
+inline double seconds_of(const codec::Duration& d) {
+  return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;
+}
 
 /// Worker-side state of a model object; filled in with the inference models.
 struct InferenceModelRecord {};

@@ -47,16 +47,16 @@ PyGetSetDef tool_getsets[] = {
 
 using TimingsRead = PyObject* (*)(const TimingsRecord&);
 
-template <std::optional<Duration> TimingsRecord::*Field, bool Millis>
+template <std::optional<codec::Duration> TimingsRecord::*Field, bool Millis>
 PyObject* optional_duration(const TimingsRecord& t) {
   if (!(t.*Field)) return Py_NewRef(Py_None);
-  double seconds = (t.*Field)->seconds();
+  double seconds = seconds_of(*(t.*Field));
   return PyFloat_FromDouble(Millis ? seconds * 1000.0 : seconds);
 }
 
 template <bool Millis>
 PyObject* ttft_from_creation(const TimingsRecord& t) {
-  double seconds = t.ttft_from_creation.seconds();
+  double seconds = seconds_of(t.ttft_from_creation);
   return PyFloat_FromDouble(Millis ? seconds * 1000.0 : seconds);
 }
 
@@ -102,8 +102,8 @@ PyGetSetDef timings_getsets[] = {
     {},
 };
 
-std::string seconds_text(const std::optional<Duration>& d) {
-  return d ? fmt::format("{:.3f}s", d->seconds()) : std::string("None");
+std::string seconds_text(const std::optional<codec::Duration>& d) {
+  return d ? fmt::format("{:.3f}s", seconds_of(*d)) : std::string("None");
 }
 
 PyObject* timings_repr(PyObject* self) noexcept {
@@ -113,8 +113,8 @@ PyObject* timings_repr(PyObject* self) noexcept {
   std::string text = fmt::format(
       "Timings(ttft_from_creation={:.3f}s, tbt={}, kv_cache_allocated={}, "
       "ttft_from_cache_allocation={}, spec_dec_acceptance_rate={})",
-      t.ttft_from_creation.seconds(),
-      t.tbt ? fmt::format("{:.3f}ms", t.tbt->seconds() * 1000.0) : std::string("None"),
+      seconds_of(t.ttft_from_creation),
+      t.tbt ? fmt::format("{:.3f}ms", seconds_of(*t.tbt) * 1000.0) : std::string("None"),
       seconds_text(t.kv_cache_allocated), seconds_text(t.ttft_from_cache_allocation),
       t.spec_dec_acceptance_rate ? fmt::format("{:.4f}", *t.spec_dec_acceptance_rate)
                                  : std::string("None"));

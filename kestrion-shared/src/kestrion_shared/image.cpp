@@ -221,6 +221,9 @@ ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
   if (!image_detail::fits_allocation_limit(width, height, channels)) return ImageError::limits();
 
   const std::size_t pixel_count = std::size_t{width} * height;
+  // One op byte gives at most 62 pixels: a short file cannot make the decoder allocate for a
+  // picture it does not hold.
+  if (pixel_count / 62 > bytes.size() - kQoiHeaderSize) return fail("unexpected end of pixel data");
   std::vector<std::uint8_t> out(pixel_count * channels);
   std::array<Rgba, 64> index{};
   Rgba px{0, 0, 0, 255};

@@ -52,7 +52,9 @@ fi
 mkdir -p "$stamp_dir"
 req_hash=$(sha1sum requirements-dev.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$req_hash" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  # pip repeats a warning per package about an index location of this machine; hide it.
+  .venv/bin/python -m pip install -q --upgrade pip 2>&1 | { grep -v "^WARNING: Location '" || true; }
+  .venv/bin/python -m pip install -q -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location '" || true; }
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "setup: pip install failed" >&2; exit 1; }
   echo "$req_hash" > "$stamp_dir/requirements"
 fi

@@ -2,33 +2,14 @@
 #include "bridge/errors.hpp"
 
 #include "bridge/text.hpp"
+#include "codec/debug_writer.hpp"
 #include "fatal/panic.hpp"
 
 namespace velmora {
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[(c >> 4) & 0xf];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  codec::append_debug_quoted(out, text);
   return out;
 }
 

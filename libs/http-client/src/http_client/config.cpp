@@ -1,5 +1,6 @@
 // Loading, extraction and validation of the HTTP client settings.
 #include "http_client/config.hpp"
+#include "codec/debug_writer.hpp"
 #include "fatal/panic.hpp"
 
 #include <cerrno>
@@ -17,22 +18,9 @@ namespace velmora::http_client {
 // --- error texts -----------------------------------------------------------------------------
 
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    return out + "\"";
+    std::string out;
+    codec::append_debug_quoted(out, text);
+    return out;
 }
 
 std::string debug_float(double value) {

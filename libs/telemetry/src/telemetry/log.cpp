@@ -1,5 +1,6 @@
 // Event dispatch, spans, the text formatter and the process-wide subscriber.
 #include "telemetry/log.hpp"
+#include "codec/debug_writer.hpp"
 
 #include <unistd.h>
 
@@ -66,24 +67,7 @@ const char* level_colour(Level level) {
     return "";
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
+
 
 template <class F>
 std::string format_float(F value) {
@@ -138,7 +122,7 @@ std::string format_field_value(const FieldValue& value) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) {
                 std::string out;
-                append_quoted(out, v);
+                codec::append_debug_quoted(out, v);
                 return out;
             } else if constexpr (std::is_same_v<V, Display>) {
                 return v.text;

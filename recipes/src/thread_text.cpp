@@ -1,6 +1,8 @@
 // Text renderings of turns and fragments.
 #include "thread_text.hpp"
 
+#include "kestrion_shared/image.hpp"
+
 namespace velmora {
 
 using namespace protocol;
@@ -38,6 +40,34 @@ std::string format_fragment(const TurnContentFragment& f) {
     return "<tool_response call_id=\"" + *response.call_id + "\">" + response.content +
            "</tool_response>";
   return "<tool_response>" + response.content + "</tool_response>";
+}
+
+std::vector<std::pair<std::string, std::vector<TurnEntryItem>>> collect_turn_entries(
+    std::vector<WeightedTurn>&& entries) {
+  std::vector<std::pair<std::string, std::vector<TurnEntryItem>>> listing;
+  listing.reserve(entries.size());
+  for (auto& [turn, weight] : entries) {
+    std::vector<TurnEntryItem> items;
+    items.reserve(turn.content.size());
+    for (auto& f : turn.content) {
+      using Kind = TurnEntryItem::Kind;
+      if (auto* text = std::get_if<fragment::Text>(&f)) {
+        items.push_back({Kind::text, std::move(text->value)});
+      } else if (auto* image = std::get_if<fragment::Image>(&f)) {
+        items.push_back({Kind::image, image_to_data_url(image->value)});
+      } else if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) {
+        items.push_back({Kind::text, std::move(structured->value.parsed_json)});
+      } else if (auto* reasoning = std::get_if<fragment::Reasoning>(&f)) {
+        items.push_back({Kind::text, std::move(reasoning->value)});
+      } else if (auto* call = std::get_if<fragment::FunctionCall>(&f)) {
+        items.push_back({Kind::text, call->value.name + "(" + call->value.arguments + ")"});
+      } else {
+        items.push_back({Kind::text, std::move(std::get<fragment::ToolResponse>(f).value.content)});
+      }
+    }
+    listing.emplace_back(std::move(turn.role), std::move(items));
+  }
+  return listing;
 }
 
 }  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrion_shared/turns.hpp"
 
@@ -17,6 +19,19 @@ std::string plain_content(const protocol::Turn& turn);
 
 /// The text form of any fragment (reasoning in <thinking>, calls and responses as tags).
 std::string format_fragment(const protocol::TurnContentFragment& fragment);
+
+/// One item of a turn in the evaluation listing: an image's PNG data URL, or a text.
+struct TurnEntryItem {
+  enum class Kind { image, text } kind;
+  std::string content;
+  bool operator==(const TurnEntryItem&) const = default;
+};
+
+/// Per turn, in order, its role and items: text, structured output's parsed JSON,
+/// reasoning, "name(arguments)" for calls, a tool response's content, images as PNG
+/// data URLs. Weights are dropped.
+std::vector<std::pair<std::string, std::vector<TurnEntryItem>>> collect_turn_entries(
+    std::vector<protocol::WeightedTurn>&& entries);
 
 /// Whether a role is the assistant's: exact, case-sensitive.
 inline bool is_assistant(const std::string& role) { return role == "assistant"; }

@@ -706,18 +706,20 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
   return false;
 }
 
-bool JsonReader::read_f64(double& out) {
+bool JsonReader::read_float_number(std::string_view word, JsonNumber& n) {
   int c = peek_non_ws();
   if (c < 0) return fail_peek(js::kEofValue);
-  JsonNumber n;
   if (c == '-') {
     eat();
-    if (!parse_number(false, n)) return false;
-  } else if (is_digit(c)) {
-    if (!parse_number(true, n)) return false;
-  } else {
-    return fail_invalid_type("f64");
+    return parse_number(false, n);
   }
+  if (is_digit(c)) return parse_number(true, n);
+  return fail_invalid_type(word);
+}
+
+bool JsonReader::read_f64(double& out) {
+  JsonNumber n;
+  if (!read_float_number("f64", n)) return false;
   switch (n.kind) {
     case JsonNumber::Kind::U64: out = static_cast<double>(n.u); break;
     case JsonNumber::Kind::I64: out = static_cast<double>(n.i); break;
@@ -727,17 +729,8 @@ bool JsonReader::read_f64(double& out) {
 }
 
 bool JsonReader::read_f32(float& out) {
-  int c = peek_non_ws();
-  if (c < 0) return fail_peek(js::kEofValue);
   JsonNumber n;
-  if (c == '-') {
-    eat();
-    if (!parse_number(false, n)) return false;
-  } else if (is_digit(c)) {
-    if (!parse_number(true, n)) return false;
-  } else {
-    return fail_invalid_type("f32");
-  }
+  if (!read_float_number("f32", n)) return false;
   switch (n.kind) {
     // Integers round straight to the nearest float; decimals go through a 64-bit float first.
     case JsonNumber::Kind::U64: out = static_cast<float>(n.u); break;

@@ -100,6 +100,8 @@ class JsonReader {
   /// "invalid type: <description of the value ahead>, expected <word>"; parses the value ahead
   /// to describe it.
   bool fail_invalid_type(std::string_view expected);
+  /// Any JSON number for a float field of the given width word ("f32", "f64").
+  bool read_float_number(std::string_view word, JsonNumber& n);
   bool fail_invalid_length(std::size_t k, std::string_view expected);
 
   // --- nesting ---

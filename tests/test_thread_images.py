@@ -40,7 +40,12 @@ def server():
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            if self.path == "/ok.png":
+            if self.path == "/slow":
+                import time
+
+                time.sleep(3)
+                status, payload, kind = 200, body, "image/png"
+            elif self.path == "/ok.png":
                 status, payload, kind = 200, body, "image/png"
             elif self.path == "/text":
                 status, payload, kind = 200, b"hello", "text/plain"
@@ -119,3 +124,20 @@ def test_downloads_run_while_the_loop_stays_free(server):
         assert len(threads) == 5 and ticks > 0
 
     asyncio.run(main())
+
+
+def test_exit_with_a_download_in_flight(server, run_python):
+    """Leaving the interpreter while a dropped download still runs ends the process cleanly."""
+    code = (
+        "import asyncio, velmora_client as vc\n"
+        "async def main():\n"
+        f"    task = asyncio.ensure_future(vc.StringThread.from_fragments([('user', [{{'type': 'image', 'url': '{server}/slow'}}])]))\n"
+        "    await asyncio.sleep(0.01)\n"
+        "    task.cancel()\n"
+        "asyncio.run(main())\n"
+        "print('done')\n"
+    )
+    for _ in range(10):
+        done = run_python(code)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "done\n"

@@ -2,15 +2,19 @@
 #include "kestrion_shared/image_source.hpp"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,9 +40,11 @@ class DownloadPool {
     return *pool;
   }
 
-  void submit(std::function<void()> job) {
+  /// Queues `job`; `cancel`, when given, is set if the process exits while the job runs.
+  void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (exiting_) return;  // the process is ending: nobody will wait for this download
+    jobs_.push_back({std::move(job), std::move(cancel)});
     if (idle_ == 0 && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { run(); }).detach();
@@ -49,11 +55,28 @@ class DownloadPool {
 
  private:
   static constexpr unsigned kMaxThreads = 4;
+  // How long process exit waits for running downloads to notice their cancellation.
+  static constexpr auto kExitGrace = std::chrono::seconds(5);
+
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+
+  DownloadPool() {
+    // A download thread inside OpenSSL while its exit-time clean-up frees the library's state
+    // crashes the process on its way out. OpenSSL registers that clean-up when first
+    // initialised; initialising it here, before registering our own exit handler, makes ours
+    // run first (exit handlers run in reverse order), so running downloads are cancelled and
+    // waited for before OpenSSL goes away.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit([] { instance().drain_at_exit(); });
+  }
 
   void run() {
     pthread_setname_np(pthread_self(), "velmora-images");
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         ++idle_;
@@ -61,16 +84,34 @@ class DownloadPool {
         --idle_;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        running_.push_back(job.cancel);
       }
-      job();
+      job.run();
+      {
+        std::lock_guard lock(mutex_);
+        running_.erase(std::find(running_.begin(), running_.end(), job.cancel));
+      }
+      finished_.notify_all();
     }
+  }
+
+  void drain_at_exit() {
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    jobs_.clear();
+    for (const auto& cancel : running_)
+      if (cancel) cancel->store(true);
+    finished_.wait_for(lock, kExitGrace, [this] { return running_.empty(); });
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> running_;  // one entry per running job
   unsigned threads_ = 0;
   unsigned idle_ = 0;
+  bool exiting_ = false;
 };
 
 float to_seconds(std::chrono::milliseconds d) { return static_cast<float>(d.count()) / 1000.0f; }
@@ -233,7 +274,7 @@ ImageSourceLoad ImageSourceLoad::start(std::string source, const ImageDownloadLi
       download->wake = nullptr;
     }
     if (wake) wake();
-  });
+  }, download->cancel);
   return load;
 }
 

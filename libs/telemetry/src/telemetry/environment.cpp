@@ -86,8 +86,9 @@ std::size_t utf8_invalid_length(std::string_view s, std::size_t i) {
 }  // namespace
 
 const Environment& process_environment() {
-    static const ProcessEnvironment env;
-    return env;
+    // Never destroyed: other threads may read the environment during process exit.
+    static const auto* const env = new ProcessEnvironment();
+    return *env;
 }
 
 std::optional<std::string> MapEnvironment::get(std::string_view name) const {

@@ -117,10 +117,11 @@ constexpr std::size_t kMaxBaggageEntries = 180;
 constexpr std::size_t kMaxBaggageBytes = 8192;
 
 std::mutex g_propagator_mutex;
+// Never destroyed: threads may still send requests while the process runs its exit handlers.
 std::shared_ptr<const TextMapPropagator>& global_slot() {
-    static std::shared_ptr<const TextMapPropagator> slot =
-        std::make_shared<const CompositePropagator>(std::vector<std::shared_ptr<const TextMapPropagator>>{});
-    return slot;
+    static auto* const slot = new std::shared_ptr<const TextMapPropagator>(
+        std::make_shared<const CompositePropagator>(std::vector<std::shared_ptr<const TextMapPropagator>>{}));
+    return *slot;
 }
 
 }  // namespace

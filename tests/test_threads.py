@@ -279,3 +279,13 @@ class TestTokenizedThread:
         assert tt.with_weight_assistant_turns_from_index(1).get_turn_weights() == [0.0, 0.0, 1.0]
         assert tt.with_weight_all_assistant_turns().get_turn_weights() == [0.0, 1.0, 1.0]
         assert tt.get_turn_weights() == [1.0, 1.0, 1.0]
+
+
+def test_synchronous_methods_take_their_receiver_before_converting_arguments():
+    import _velmora_testing as t
+
+    thread = ST()
+    # While an exclusive use runs, the receiver's refusal comes first, whatever the arguments.
+    for call in (lambda: thread.user(1), lambda: thread.with_weight_assistant_turns_from_index(-1)):
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            t.hold_use(thread, True, call)

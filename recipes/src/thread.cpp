@@ -133,14 +133,14 @@ PyObject* string_thread_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return py::new_instance_of_type(type, std::move(record));
 }
 
-/// Appends one turn to a copy of the receiver.
-PyObject* append_turn(PyObject* self, Turn turn, float mult) noexcept {
-  auto guard = StringGuard::take(self, Use::shared);
-  if (!guard) return nullptr;
+/// Appends one turn to a copy of the receiver's thread.
+PyObject* append_turn(const StringGuard& guard, Turn turn, float mult) noexcept {
   StringThread copy = guard->inner;
   copy.turns.emplace_back(std::move(turn), per_token_weight(mult));
   return new_string_thread(std::move(copy), guard->metadata);
 }
+
+// Synchronous methods take their receiver before converting their arguments.
 
 template <const char* Name, Turn (*Make)(std::string), int MultTimes10>
 PyObject* append_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -148,10 +148,11 @@ PyObject* append_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static const py::CallDescription desc{"StringThread", Name, params, 1};
   PyObject* slots[1];
   if (!py::bind_fast(desc, args, nargs, kwnames, slots)) return nullptr;
-  if (!PyObject_TypeCheck(self, py::type_of<StringThreadClass>())) return py::raise_kind_mismatch(self, "StringThread");
+  auto guard = StringGuard::take(self, Use::shared);
+  if (!guard) return nullptr;
   std::string content;
   if (!py::convert_arguments(desc, slots, content)) return nullptr;
-  return append_turn(self, Make(std::move(content)), MultTimes10 / 10.0f);
+  return append_turn(guard, Make(std::move(content)), MultTimes10 / 10.0f);
 }
 
 constexpr char kSystem[] = "system", kUser[] = "user", kAssistant[] = "assistant";
@@ -161,11 +162,12 @@ PyObject* string_thread_tool(PyObject* self, PyObject* const* args, Py_ssize_t n
   static const py::CallDescription desc{"StringThread", "tool", params, 1};
   PyObject* slots[2];
   if (!py::bind_fast(desc, args, nargs, kwnames, slots)) return nullptr;
-  if (!PyObject_TypeCheck(self, py::type_of<StringThreadClass>())) return py::raise_kind_mismatch(self, "StringThread");
+  auto guard = StringGuard::take(self, Use::shared);
+  if (!guard) return nullptr;
   std::string content;
   std::optional<std::string> call_id;
   if (!py::convert_arguments(desc, slots, content, call_id)) return nullptr;
-  return append_turn(self, tool_turn(std::move(content), std::move(call_id)), 0.0f);
+  return append_turn(guard, tool_turn(std::move(content), std::move(call_id)), 0.0f);
 }
 
 /// The text a Python call gives, which must be a str.
@@ -190,36 +192,39 @@ PyObject* string_thread_structured(PyObject* self, PyObject* const* args, Py_ssi
   if (!call_for_text(Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", schema_object.get())), schema))
     return nullptr;
   if (!call_for_text(Ref::steal(PyObject_CallMethod(value, "model_dump_json", nullptr)), parsed)) return nullptr;
-  StringThread copy = guard->inner;
   Turn turn{"assistant", {}};
   turn.content.push_back(fragment::StructuredOutput{{parsed, parsed, std::move(schema)}});
-  copy.turns.emplace_back(std::move(turn), per_token_weight(1.0f));
-  return new_string_thread(std::move(copy), guard->metadata);
+  return append_turn(guard, std::move(turn), 1.0f);
 }
 
-PyObject* string_reweight(PyObject* self, Reweight how, uint64_t start_index) noexcept {
-  auto guard = StringGuard::take(self, Use::shared);
-  if (!guard) return nullptr;
+PyObject* string_reweighted(const StringGuard& guard, Reweight how, uint64_t start_index) noexcept {
   StringThread copy = guard->inner;
   reweight(copy.turns, how, start_index, [](const WeightedTurn& e) -> const std::string& { return e.first.role; },
            [](WeightedTurn& e) -> TurnWeight& { return e.second; });
   return new_string_thread(std::move(copy), guard->metadata);
 }
 
-PyObject* string_all_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::all, 0); }
-PyObject* string_last_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::last, 0); }
+PyObject* string_reweight(PyObject* self, Reweight how) noexcept {
+  auto guard = StringGuard::take(self, Use::shared);
+  if (!guard) return nullptr;
+  return string_reweighted(guard, how, 0);
+}
+
+PyObject* string_all_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::all); }
+PyObject* string_last_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::last); }
 
 /// `with_weight_assistant_turns_from_index(start_index)` of either thread class.
-template <class C, const char* ClassName, PyObject* (*Apply)(PyObject*, Reweight, uint64_t)>
+template <class C, const char* ClassName, PyObject* (*Apply)(const py::Borrowed<C>&, Reweight, uint64_t)>
 PyObject* reweight_from_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {"start_index"};
   static const py::CallDescription desc{ClassName, "with_weight_assistant_turns_from_index", params, 1};
   PyObject* slots[1];
   if (!py::bind_fast(desc, args, nargs, kwnames, slots)) return nullptr;
-  if (!PyObject_TypeCheck(self, py::type_of<C>())) return py::raise_kind_mismatch(self, ClassName);
+  auto guard = py::Borrowed<C>::take(self, Use::shared);
+  if (!guard) return nullptr;
   uint64_t start_index = 0;
   if (!py::convert_arguments(desc, slots, start_index)) return nullptr;
-  return Apply(self, Reweight::from_index, start_index);
+  return Apply(guard, Reweight::from_index, start_index);
 }
 
 PyObject* string_to_json(PyObject* self, PyObject*) noexcept {
@@ -607,17 +612,21 @@ PyObject* tokenized_get_turn_weights(PyObject* self, PyObject*) noexcept {
       .release();
 }
 
-PyObject* tokenized_reweight(PyObject* self, Reweight how, uint64_t start_index) noexcept {
-  auto guard = TokenizedGuard::take(self, Use::shared);
-  if (!guard) return nullptr;
+PyObject* tokenized_reweighted(const TokenizedGuard& guard, Reweight how, uint64_t start_index) noexcept {
   TokenizedThread copy = guard->inner;
   reweight(copy.turns, how, start_index, [](const TokenizedEntry& e) -> const std::string& { return std::get<0>(e).role; },
            [](TokenizedEntry& e) -> TurnWeight& { return std::get<2>(e); });
   return py::new_instance<TokenizedThreadClass>(TokenizedThreadRecord{std::move(copy), guard->metadata});
 }
 
-PyObject* tokenized_all_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::all, 0); }
-PyObject* tokenized_last_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::last, 0); }
+PyObject* tokenized_reweight(PyObject* self, Reweight how) noexcept {
+  auto guard = TokenizedGuard::take(self, Use::shared);
+  if (!guard) return nullptr;
+  return tokenized_reweighted(guard, how, 0);
+}
+
+PyObject* tokenized_all_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::all); }
+PyObject* tokenized_last_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::last); }
 
 PyObject* tokenized_uuid(PyObject* self, PyObject*) noexcept {
   auto guard = TokenizedGuard::take(self, Use::shared);
@@ -646,7 +655,7 @@ PyMethodDef string_thread_methods[] = {
     py::no_args("with_weight_all_assistant_turns", string_all_assistant, "with_weight_all_assistant_turns($self)\n--\n\n"),
     py::no_args("with_weight_last_assistant_turn", string_last_assistant, "with_weight_last_assistant_turn($self)\n--\n\n"),
     py::fast("with_weight_assistant_turns_from_index",
-             reweight_from_index<StringThreadClass, kStringClass, string_reweight>,
+             reweight_from_index<StringThreadClass, kStringClass, string_reweighted>,
              "with_weight_assistant_turns_from_index($self, start_index)\n--\n\n"),
     py::fast_static("from_fragments", string_from_fragments, "from_fragments(raw_turns, metadata=None)\n--\n\n"),
     py::fast_static("from_dataset", string_from_dataset, "from_dataset(raw_turns, metadata)\n--\n\n"),
@@ -673,7 +682,7 @@ PyMethodDef tokenized_thread_methods[] = {
     py::no_args("with_weight_all_assistant_turns", tokenized_all_assistant, "with_weight_all_assistant_turns($self)\n--\n\n"),
     py::no_args("with_weight_last_assistant_turn", tokenized_last_assistant, "with_weight_last_assistant_turn($self)\n--\n\n"),
     py::fast("with_weight_assistant_turns_from_index",
-             reweight_from_index<TokenizedThreadClass, kTokenizedClass, tokenized_reweight>,
+             reweight_from_index<TokenizedThreadClass, kTokenizedClass, tokenized_reweighted>,
              "with_weight_assistant_turns_from_index($self, start_index)\n--\n\n"),
     py::no_args("uuid", tokenized_uuid, "uuid($self)\n--\n\n"),
     {},

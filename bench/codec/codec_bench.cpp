@@ -23,7 +23,8 @@ struct FunctionCall {
 };
 BOOST_DESCRIBE_STRUCT(FunctionCall, (), (call_id, name, arguments))
 
-using Fragment = std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>, Case<"FunctionCall", FunctionCall>>;
+using Fragment = std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>,
+                              Case<"FunctionCall", FunctionCall>>;
 
 struct Turn {
   std::string role;
@@ -46,7 +47,8 @@ struct TrainRequest {
   std::vector<std::uint32_t> cum_lens;
 };
 BOOST_DESCRIBE_STRUCT(TrainRequest, (),
-                      (model_tag, tokens, image_patches, loss_target, loss_qualifier, adapter_idx, loss_args, cum_lens))
+                      (model_tag, tokens, image_patches, loss_target, loss_qualifier, adapter_idx, loss_args,
+                       cum_lens))
 
 /// Shaped like the chat request: turns with weights and sampling parameters.
 struct GenerateParameters {
@@ -93,7 +95,8 @@ ChatRequest make_chat() {
     std::string text;
     for (int k = 0; k < 8 + i % 5; ++k) text += words;
     t.content.push_back(Case<"Text", std::string>{text});
-    if (i % 10 == 9) t.content.push_back(Case<"FunctionCall", FunctionCall>{{"call_1", "search", R"({"q":"fox"})"}});
+    if (i % 10 == 9)
+      t.content.push_back(Case<"FunctionCall", FunctionCall>{{"call_1", "search", R"({"q":"fox"})"}});
     c.turns.push_back({std::move(t), TurnWeight{Case<"PerToken">{}, i % 2 ? 1.0f : 0.0f}});
   }
   c.params = {{"</s>"}, 512, std::nullopt, 0.7f, 0.95f, 30000};

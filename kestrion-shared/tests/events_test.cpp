@@ -11,8 +11,8 @@ using Error = Case<"Error", std::string>;
 using SessionId = Case<"SessionId", codec::Uuid>;
 
 constexpr std::string_view kSessionText = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-const std::vector<std::uint8_t> kSessionBytes = bytes(
-    {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8});
+const std::vector<std::uint8_t> kSessionBytes =
+    bytes({0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8});
 
 codec::Uuid session_uuid() {
   codec::Uuid u;
@@ -36,8 +36,7 @@ TEST(ClientEvent, JobRequestInBothEncodings) {
 TEST(ServerEvent, BinaryGoldenBytes) {
   EXPECT_EQ(*read_sse_binary(bytes({0x00, 0x02, 'h', 'i'})), SSE{Log{"hi"}});
   EXPECT_EQ(*read_sse_binary(bytes({0x02, 0x01, 'e', 0xFF})), SSE{Error{"e"}});
-  EXPECT_EQ(*read_sse_binary(concat(bytes({0x01, 0x10}), kSessionBytes)),
-            SSE{SessionId{session_uuid()}});
+  EXPECT_EQ(*read_sse_binary(concat(bytes({0x01, 0x10}), kSessionBytes)), SSE{SessionId{session_uuid()}});
   EXPECT_EQ(compact_of(SSE{SessionId{session_uuid()}}), concat(bytes({0x01, 0x10}), kSessionBytes));
 
   struct Row {
@@ -81,10 +80,13 @@ TEST(ServerEvent, JsonErrors) {
   const Row rows[] = {
       {R"("Log")", "invalid type: unit variant, expected newtype variant at line 1 column 5"},
       {R"("SessionId")", "invalid type: unit variant, expected newtype variant at line 1 column 11"},
-      {R"({"Warn":"x"})", "unknown variant `Warn`, expected one of `Log`, `SessionId`, `Error` at line 1 column 7"},
+      {R"({"Warn":"x"})",
+       "unknown variant `Warn`, expected one of `Log`, `SessionId`, `Error` at line 1 column 7"},
       {R"({"SessionId":"1234"})",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 19"},
-      {R"({"SessionId":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 14"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column "
+       "19"},
+      {R"({"SessionId":5})",
+       "invalid type: integer `5`, expected a formatted UUID string at line 1 column 14"},
       {R"({"Log":"a","Error":"b"})", "expected value at line 1 column 10"},
       {R"({"Log":"a")", "EOF while parsing an object at line 1 column 10"},
       {"5", "expected value at line 1 column 1"},

@@ -22,7 +22,8 @@ std::vector<std::uint16_t> samples_of(const Image& image) {
   return out;
 }
 
-Image make_image(std::uint32_t w, std::uint32_t h, PixelLayout layout, const std::vector<std::uint16_t>& samples) {
+Image make_image(std::uint32_t w, std::uint32_t h, PixelLayout layout,
+                 const std::vector<std::uint16_t>& samples) {
   std::vector<std::uint8_t> bytes;
   for (std::uint16_t s : samples) {
     if (bytes_per_sample(layout) == 1) {
@@ -54,32 +55,52 @@ std::vector<DecodeCase> decode_cases() {
   const std::vector<std::uint16_t> grey = {0, 100, 255, 7, 128, 42};
   cases.push_back({"png grey 8", make_png(3, 2, PNG_COLOR_TYPE_GRAY, 8, grey), 3, 2, PixelLayout::L8, grey});
   const std::vector<std::uint16_t> grey16 = {0, 1, 65535, 300, 40000, 257};
-  cases.push_back({"png grey 16", make_png(3, 2, PNG_COLOR_TYPE_GRAY, 16, grey16), 3, 2, PixelLayout::L16, grey16});
-  // 1-bit grey expands to 0 and 255.
-  cases.push_back({"png grey 1 bit", make_png(3, 2, PNG_COLOR_TYPE_GRAY, 1, {1, 0, 1, 0, 0, 1}), 3, 2,
-                   PixelLayout::L8, {255, 0, 255, 0, 0, 255}});
-  const std::vector<std::uint16_t> ga = {10, 255, 20, 0, 30, 128, 40, 1};
-  cases.push_back({"png grey alpha 8", make_png(2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, ga), 2, 2, PixelLayout::La8, ga});
-  const std::vector<std::uint16_t> ga16 = {1000, 65535, 2, 0};
   cases.push_back(
-      {"png grey alpha 16", make_png(2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, ga16), 2, 1, PixelLayout::La16, ga16});
+      {"png grey 16", make_png(3, 2, PNG_COLOR_TYPE_GRAY, 16, grey16), 3, 2, PixelLayout::L16, grey16});
+  // 1-bit grey expands to 0 and 255.
+  cases.push_back({"png grey 1 bit",
+                   make_png(3, 2, PNG_COLOR_TYPE_GRAY, 1, {1, 0, 1, 0, 0, 1}),
+                   3,
+                   2,
+                   PixelLayout::L8,
+                   {255, 0, 255, 0, 0, 255}});
+  const std::vector<std::uint16_t> ga = {10, 255, 20, 0, 30, 128, 40, 1};
+  cases.push_back(
+      {"png grey alpha 8", make_png(2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, ga), 2, 2, PixelLayout::La8, ga});
+  const std::vector<std::uint16_t> ga16 = {1000, 65535, 2, 0};
+  cases.push_back({"png grey alpha 16", make_png(2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, ga16), 2, 1,
+                   PixelLayout::La16, ga16});
   const std::vector<std::uint16_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 1, 2, 3};
   cases.push_back({"png rgb 8", make_png(2, 2, PNG_COLOR_TYPE_RGB, 8, rgb), 2, 2, PixelLayout::Rgb8, rgb});
   const std::vector<std::uint16_t> rgb16 = {65535, 0, 1, 256, 512, 4095};
-  cases.push_back({"png rgb 16", make_png(2, 1, PNG_COLOR_TYPE_RGB, 16, rgb16), 2, 1, PixelLayout::Rgb16, rgb16});
-  const std::vector<std::uint16_t> rgba = {1, 2, 3, 4, 250, 251, 252, 253};
-  cases.push_back({"png rgba 8", make_png(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, rgba), 2, 1, PixelLayout::Rgba8, rgba});
-  const std::vector<std::uint16_t> rgba16 = {1, 2, 3, 4, 65000, 65001, 65002, 65003};
   cases.push_back(
-      {"png rgba 16", make_png(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, rgba16), 2, 1, PixelLayout::Rgba16, rgba16});
+      {"png rgb 16", make_png(2, 1, PNG_COLOR_TYPE_RGB, 16, rgb16), 2, 1, PixelLayout::Rgb16, rgb16});
+  const std::vector<std::uint16_t> rgba = {1, 2, 3, 4, 250, 251, 252, 253};
+  cases.push_back(
+      {"png rgba 8", make_png(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, rgba), 2, 1, PixelLayout::Rgba8, rgba});
+  const std::vector<std::uint16_t> rgba16 = {1, 2, 3, 4, 65000, 65001, 65002, 65003};
+  cases.push_back({"png rgba 16", make_png(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, rgba16), 2, 1,
+                   PixelLayout::Rgba16, rgba16});
   const Bytes palette = {255, 0, 0, 0, 0, 255, 9, 8, 7};
-  cases.push_back({"png palette", make_png(3, 1, PNG_COLOR_TYPE_PALETTE, 8, {2, 0, 1}, palette), 3, 1,
-                   PixelLayout::Rgb8, {9, 8, 7, 255, 0, 0, 0, 0, 255}});
-  cases.push_back({"png palette with tRNS", make_png(3, 1, PNG_COLOR_TYPE_PALETTE, 2, {2, 0, 1}, palette, {0, 128}),
-                   3, 1, PixelLayout::Rgba8, {9, 8, 7, 255, 255, 0, 0, 0, 0, 0, 255, 128}});
+  cases.push_back({"png palette",
+                   make_png(3, 1, PNG_COLOR_TYPE_PALETTE, 8, {2, 0, 1}, palette),
+                   3,
+                   1,
+                   PixelLayout::Rgb8,
+                   {9, 8, 7, 255, 0, 0, 0, 0, 255}});
+  cases.push_back({"png palette with tRNS",
+                   make_png(3, 1, PNG_COLOR_TYPE_PALETTE, 2, {2, 0, 1}, palette, {0, 128}),
+                   3,
+                   1,
+                   PixelLayout::Rgba8,
+                   {9, 8, 7, 255, 255, 0, 0, 0, 0, 0, 255, 128}});
   // A grey tRNS colour becomes an alpha channel.
-  cases.push_back({"png grey with tRNS", make_png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {5, 6}, {}, {0, 6}), 2, 1,
-                   PixelLayout::La8, {5, 255, 6, 0}});
+  cases.push_back({"png grey with tRNS",
+                   make_png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {5, 6}, {}, {0, 6}),
+                   2,
+                   1,
+                   PixelLayout::La8,
+                   {5, 255, 6, 0}});
   std::vector<std::uint16_t> big_rgb;
   for (int i = 0; i < 9 * 9 * 3; ++i) big_rgb.push_back(static_cast<std::uint16_t>(i * 7 % 256));
   cases.push_back({"png interlaced", make_png(9, 9, PNG_COLOR_TYPE_RGB, 8, big_rgb, {}, {}, true), 9, 9,
@@ -90,16 +111,25 @@ std::vector<DecodeCase> decode_cases() {
   std::vector<std::uint16_t> jpeg_rgb_samples;
   for (int i = 0; i < 8 * 8; ++i) jpeg_rgb.insert(jpeg_rgb.end(), {200, 40, 90});
   for (auto b : jpeg_rgb) jpeg_rgb_samples.push_back(b);
-  cases.push_back({"jpeg rgb", testing::make_jpeg(8, 8, 3, jpeg_rgb), 8, 8, PixelLayout::Rgb8, jpeg_rgb_samples, 4});
+  cases.push_back(
+      {"jpeg rgb", testing::make_jpeg(8, 8, 3, jpeg_rgb), 8, 8, PixelLayout::Rgb8, jpeg_rgb_samples, 4});
   Bytes jpeg_grey(8 * 8, 77);
   cases.push_back({"jpeg grey", testing::make_jpeg(8, 8, 1, jpeg_grey), 8, 8, PixelLayout::L8,
                    std::vector<std::uint16_t>(64, 77), 2});
 
   const Bytes gif_palette = {0, 0, 0, 255, 0, 0, 0, 255, 0, 1, 2, 3};
-  cases.push_back({"gif", testing::make_gif(2, 2, gif_palette, {1, 2, 3, 0}), 2, 2, PixelLayout::Rgba8,
+  cases.push_back({"gif",
+                   testing::make_gif(2, 2, gif_palette, {1, 2, 3, 0}),
+                   2,
+                   2,
+                   PixelLayout::Rgba8,
                    {255, 0, 0, 255, 0, 255, 0, 255, 1, 2, 3, 255, 0, 0, 0, 255}});
-  cases.push_back({"gif with transparency", testing::make_gif(2, 1, gif_palette, {1, 2}, 2), 2, 1,
-                   PixelLayout::Rgba8, {255, 0, 0, 255, 0, 0, 0, 0}});
+  cases.push_back({"gif with transparency",
+                   testing::make_gif(2, 1, gif_palette, {1, 2}, 2),
+                   2,
+                   1,
+                   PixelLayout::Rgba8,
+                   {255, 0, 0, 255, 0, 0, 0, 0}});
   Bytes gif_indices;
   std::vector<std::uint16_t> gif_expected;
   for (int y = 0; y < 9; ++y) {
@@ -108,18 +138,19 @@ std::vector<DecodeCase> decode_cases() {
     for (int c = 0; c < 3; ++c) gif_expected.push_back(gif_palette[3 * index + c]);
     gif_expected.push_back(255);
   }
-  cases.push_back({"gif interlaced", testing::make_gif(1, 9, gif_palette, gif_indices, std::nullopt, true), 1, 9,
-                   PixelLayout::Rgba8, gif_expected});
+  cases.push_back({"gif interlaced", testing::make_gif(1, 9, gif_palette, gif_indices, std::nullopt, true), 1,
+                   9, PixelLayout::Rgba8, gif_expected});
 
   const Bytes webp_rgba = {10, 20, 30, 128, 40, 50, 60, 255, 70, 80, 90, 200, 1, 2, 3, 4};
   cases.push_back({"webp lossless rgba", testing::make_webp_lossless(2, 2, true, webp_rgba), 2, 2,
                    PixelLayout::Rgba8, std::vector<std::uint16_t>(webp_rgba.begin(), webp_rgba.end())});
   const Bytes webp_rgb = {10, 20, 30, 40, 50, 60, 70, 80, 90};
-  cases.push_back({"webp lossless rgb", testing::make_webp_lossless(3, 1, false, webp_rgb), 3, 1, PixelLayout::Rgb8,
-                   std::vector<std::uint16_t>(webp_rgb.begin(), webp_rgb.end())});
+  cases.push_back({"webp lossless rgb", testing::make_webp_lossless(3, 1, false, webp_rgb), 3, 1,
+                   PixelLayout::Rgb8, std::vector<std::uint16_t>(webp_rgb.begin(), webp_rgb.end())});
 
   const Image qoi_source = make_image(2, 1, PixelLayout::Rgba8, {1, 2, 3, 4, 5, 6, 7, 8});
-  cases.push_back({"qoi", encode_qoi(qoi_source).value(), 2, 1, PixelLayout::Rgba8, {1, 2, 3, 4, 5, 6, 7, 8}});
+  cases.push_back(
+      {"qoi", encode_qoi(qoi_source).value(), 2, 1, PixelLayout::Rgba8, {1, 2, 3, 4, 5, 6, 7, 8}});
   return cases;
 }
 
@@ -179,11 +210,11 @@ TEST(ImageQoi, GoldenRgbaTwoByTwo) {
   // Same pixel again: a run of 1, written when the next pixel differs → 0xc0.
   // (10,20,30,128): alpha changed → RGBA op.
   // (255,0,0,255): its hash (255·3 + 255·11) % 64 = 50 is in the index → INDEX 0x32.
-  const Image image = make_image(2, 2, PixelLayout::Rgba8,
-                                 {255, 0, 0, 255, 255, 0, 0, 255, 10, 20, 30, 128, 255, 0, 0, 255});
-  const Bytes golden = {'q', 'o', 'i', 'f', 0, 0, 0, 2, 0, 0, 0, 2, 4, 0,     // header
-                        0x5a, 0xc0, 0xff, 10, 20, 30, 128, 0x32,             // ops
-                        0, 0, 0, 0, 0, 0, 0, 1};                             // end marker
+  const Image image =
+      make_image(2, 2, PixelLayout::Rgba8, {255, 0, 0, 255, 255, 0, 0, 255, 10, 20, 30, 128, 255, 0, 0, 255});
+  const Bytes golden = {'q',  'o',  'i',  'f', 0,  0,  0,   2,    0, 0, 0, 2, 4, 0,  // header
+                        0x5a, 0xc0, 0xff, 10,  20, 30, 128, 0x32,                    // ops
+                        0,    0,    0,    0,   0,  0,  0,   1};                      // end marker
   auto encoded = encode_qoi(image);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, golden);
@@ -196,10 +227,10 @@ TEST(ImageQoi, GoldenRgbTwoByTwo) {
   // (100,100,100): too far for DIFF/LUMA → RGB op. (110,105,98): dg = 5, dr-dg = 5, db-dg = -7 → LUMA
   // 0x80 | 37, (13 << 4) | 1. (100,100,100) again: hash 17 in the index → 0x11. (101,99,100): DIFF
   // with 1, -1, 0 → 0x40 | 3<<4 | 1<<2 | 2 = 0x76.
-  const Image image = make_image(2, 2, PixelLayout::Rgb8, {100, 100, 100, 110, 105, 98, 100, 100, 100, 101, 99, 100});
-  const Bytes golden = {'q', 'o', 'i', 'f', 0, 0, 0, 2, 0, 0, 0, 2, 3, 0,
-                        0xfe, 100, 100, 100, 0xa5, 0xd1, 0x11, 0x76,
-                        0, 0, 0, 0, 0, 0, 0, 1};
+  const Image image =
+      make_image(2, 2, PixelLayout::Rgb8, {100, 100, 100, 110, 105, 98, 100, 100, 100, 101, 99, 100});
+  const Bytes golden = {'q', 'o', 'i', 'f',  0,    0,    0,    2, 0, 0, 0, 2, 3, 0, 0xfe,
+                        100, 100, 100, 0xa5, 0xd1, 0x11, 0x76, 0, 0, 0, 0, 0, 0, 0, 1};
   auto encoded = encode_qoi(image);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, golden);
@@ -221,11 +252,13 @@ TEST(ImageQoi, RoundTripsLongRunsAndEveryOp) {
         for (int c = 0; c < 4; ++c) samples.push_back(static_cast<std::uint16_t>(next() % 256));
         break;
       case 1:  // small steps: DIFF
-        for (int c = 0; c < 3; ++c) samples.push_back(static_cast<std::uint16_t>((samples[prev + c] + next() % 4 + 254) % 256));
+        for (int c = 0; c < 3; ++c)
+          samples.push_back(static_cast<std::uint16_t>((samples[prev + c] + next() % 4 + 254) % 256));
         samples.push_back(samples[prev + 3]);
         break;
       case 2:  // a shared larger step: LUMA
-        for (int c = 0, d = static_cast<int>(next() % 40); c < 3; ++c) samples.push_back(static_cast<std::uint16_t>((samples[prev + c] + d + c) % 256));
+        for (int c = 0, d = static_cast<int>(next() % 40); c < 3; ++c)
+          samples.push_back(static_cast<std::uint16_t>((samples[prev + c] + d + c) % 256));
         samples.push_back(samples[prev + 3]);
         break;
       default: {  // an earlier pixel: INDEX
@@ -335,7 +368,8 @@ TEST(ImageDecode, OversizedHeadersAreRefusedBeforeAllocating) {
   Bytes jpeg = testing::make_jpeg(8, 8, 3, Bytes(8 * 8 * 3, 50));
   for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
-      jpeg[i + 5] = 60000 >> 8, jpeg[i + 6] = 60000 & 255, jpeg[i + 7] = 60000 >> 8, jpeg[i + 8] = 60000 & 255;
+      jpeg[i + 5] = 60000 >> 8, jpeg[i + 6] = 60000 & 255, jpeg[i + 7] = 60000 >> 8,
+               jpeg[i + 8] = 60000 & 255;
       break;
     }
   }
@@ -453,7 +487,8 @@ TEST(ImageWire, OtherLayoutsTravelAsRgba8AndEmptyImagesAreRefused) {
     auto refused = encode_qoi_for_wire(empty);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              fmt::format("Format error encoding Qoi: invalid image dimensions: {}x{}", empty.width(), empty.height()));
+              fmt::format("Format error encoding Qoi: invalid image dimensions: {}x{}", empty.width(),
+                          empty.height()));
   }
   auto direct = encode_qoi(make_image(1, 1, PixelLayout::La16, {1, 2}));
   ASSERT_FALSE(direct);

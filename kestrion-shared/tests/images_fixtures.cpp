@@ -21,17 +21,20 @@ void png_no_flush(png_structp) {}
 }  // namespace
 
 Bytes make_png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth,
-               const std::vector<std::uint16_t>& samples, const Bytes& palette, const Bytes& trns, bool interlaced) {
+               const std::vector<std::uint16_t>& samples, const Bytes& palette, const Bytes& trns,
+               bool interlaced) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) throw std::runtime_error("PNG fixture failed");
   png_set_write_fn(png, &out, png_append, png_no_flush);
-  png_set_IHDR(png, info, width, height, bit_depth, color_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, bit_depth, color_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (!palette.empty()) {
     std::vector<png_color> colors(palette.size() / 3);
-    for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+    for (std::size_t i = 0; i < colors.size(); ++i)
+      colors[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
     png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
   }
   std::vector<png_color_16> trns_color(1);
@@ -132,7 +135,8 @@ Bytes make_gif(std::uint32_t width, std::uint32_t height, const Bytes& palette, 
   }
   EGifPutImageDesc(gif, 0, 0, static_cast<int>(width), static_cast<int>(height), interlaced, nullptr);
   auto put_row = [&](std::uint32_t y) {
-    EGifPutLine(gif, const_cast<GifPixelType*>(indices.data() + std::size_t{y} * width), static_cast<int>(width));
+    EGifPutLine(gif, const_cast<GifPixelType*>(indices.data() + std::size_t{y} * width),
+                static_cast<int>(width));
   };
   if (interlaced) {
     static constexpr std::uint32_t start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};

@@ -1,11 +1,11 @@
 // Image sources: classification, data URLs, files, and downloads from a loopback server.
-#include <gtest/gtest.h>
-#include <png.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,9 +96,9 @@ TEST(ImageSource, KindIsDecidedByTheLeadingBytes) {
 TEST(ImageSource, DataUrls) {
   const Image rgba = decode_image(rgba_png()).value();
   // The media type is not consulted, and only the text up to a second comma is the payload.
-  for (const std::string& url : {data_url("data:image/png;base64", rgba_png()),
-                                 data_url("data:image/jpeg;base64", rgba_png()),
-                                 data_url("data:image/png;base64", rgba_png()) + ",garbage,more"}) {
+  for (const std::string& url :
+       {data_url("data:image/png;base64", rgba_png()), data_url("data:image/jpeg;base64", rgba_png()),
+        data_url("data:image/png;base64", rgba_png()) + ",garbage,more"}) {
     auto image = decode_data_url(url);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(*image, rgba);
@@ -114,8 +114,10 @@ TEST(ImageSource, DataUrls) {
       {"data:image/png;base64,QUJD RA==", "Format error decoding `Unknown`: Invalid symbol 32, offset 4."},
       {"data:image/png;base64,QUJDRA==\n", "Format error decoding `Unknown`: Invalid symbol 10, offset 8."},
       {"data:image/png;base64,QUJDR", "Format error decoding `Unknown`: Invalid input length: 5"},
-      {"data:image/png;base64,QUJDRB==", "Format error decoding `Unknown`: Invalid last symbol 66, offset 5."},
-      {"data:image/png;base64,QUJDREV=", "Format error decoding `Unknown`: Invalid last symbol 86, offset 6."},
+      {"data:image/png;base64,QUJDRB==",
+       "Format error decoding `Unknown`: Invalid last symbol 66, offset 5."},
+      {"data:image/png;base64,QUJDREV=",
+       "Format error decoding `Unknown`: Invalid last symbol 86, offset 6."},
       {"data:image/png;base64,QUJDRA", "Format error decoding `Unknown`: Invalid padding"},
       {"data:image/png;base64,QUJDRA=", "Format error decoding `Unknown`: Invalid padding"},
       {"data:image/png;base64,QUJDRA===", "Format error decoding `Unknown`: Invalid padding"},
@@ -184,8 +186,8 @@ TEST(ImageSource, LocalFiles) {
     auto image = load_image_source_blocking(c.source);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message, c.text);
-    EXPECT_EQ(image.error().kind, c.text.starts_with("The image") ? ImageError::Kind::Unsupported
-                                                                    : ImageError::Kind::Io);
+    EXPECT_EQ(image.error().kind,
+              c.text.starts_with("The image") ? ImageError::Kind::Unsupported : ImageError::Kind::Io);
   }
 }
 
@@ -197,7 +199,8 @@ class ImageServer {
   explicit ImageServer(const fs::path& root) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {VELMORA_TEST_PYTHON, VELMORA_IMAGES_TEST_SERVER, "--root", root.string()};
+    std::vector<std::string> args = {VELMORA_TEST_PYTHON, VELMORA_IMAGES_TEST_SERVER, "--root",
+                                     root.string()};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
@@ -230,7 +233,9 @@ class ImageServer {
     }
   }
   ~ImageServer() { stop(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   void stop() {
@@ -263,7 +268,8 @@ class ImageDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Loopback requests must not go through a proxy of the machine the tests run on.
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(name);
     }
     dir_ = new FixtureDir();
@@ -311,14 +317,18 @@ TEST_F(ImageDownload, FailuresAreIoErrorsWithTheirCause) {
   const std::vector<Case> cases = {
       // An error page is not an image.
       {server_->url("/missing"), {}, "HTTP status 404 for url (" + server_->url("/missing") + ")"},
-      {server_->url("/files/absent.png"), {}, "HTTP status 404 for url (" + server_->url("/files/absent.png") + ")"},
+      {server_->url("/files/absent.png"),
+       {},
+       "HTTP status 404 for url (" + server_->url("/files/absent.png") + ")"},
       // Bodies beyond the cap, declared or not.
       {server_->url("/big/5000"), small,
-       "response body for url (" + server_->url("/big/5000") + ") is larger than the image size limit of 1000 bytes"},
+       "response body for url (" + server_->url("/big/5000") +
+           ") is larger than the image size limit of 1000 bytes"},
       {server_->url("/chunked/20000"), small,
        "response body for url (" + server_->url("/chunked/20000") +
            ") is larger than the image size limit of 1000 bytes"},
-      {server_->url("/slow/5000"), quick, "error sending request for url (" + server_->url("/slow/5000") + "): …"},
+      {server_->url("/slow/5000"), quick,
+       "error sending request for url (" + server_->url("/slow/5000") + "): …"},
       {closed_port_url(), {}, "error sending request for url (" + closed_port_url() + "): …"},
       {"http://", {}, "builder error"},
   };

@@ -12,7 +12,8 @@ TEST(GraderTypename, ClosedSet) {
   EXPECT_EQ(*match_grader_config_typename("JudgeConfigOutput"), GraderConfigKind::JudgeConfigOutput);
   EXPECT_EQ(*match_grader_config_typename("FunctionConfigOutput"), GraderConfigKind::FunctionConfigOutput);
   const std::string expected =
-      "expected one of `JudgeConfigOutput`, `PrebuiltConfigOutput`, `RemoteConfigOutput`, `CustomConfigOutput`, "
+      "expected one of `JudgeConfigOutput`, `PrebuiltConfigOutput`, `RemoteConfigOutput`, "
+      "`CustomConfigOutput`, "
       "`FunctionConfigOutput`";
   for (std::string_view refused : {"JudgeConfig", "judgeConfigOutput", ""}) {
     auto r = match_grader_config_typename(refused);
@@ -29,7 +30,8 @@ TEST(GraderTypename, ClosedSet) {
   EXPECT_EQ(bad.error().text(), "unknown variant `Remote`, " + expected + " at line 1 column 8");
   codec::JsonReader number("3");
   EXPECT_FALSE(read_grader_field_identifier(number, kind));
-  EXPECT_EQ(number.error().text(), "invalid type: integer `3`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(number.error().text(),
+            "invalid type: integer `3`, expected variant identifier at line 1 column 1");
 }
 
 TEST(OpenKinds, WholeTextMatchesAndOtherKeepsTheText) {
@@ -53,7 +55,9 @@ TEST(OpenKinds, WholeTextMatchesAndOtherKeepsTheText) {
     EXPECT_EQ(json_of(kind), r.json);
   }
   const Row artifacts[] = {
-      {R"("EVALUATION")", 0, "EVALUATION"}, {R"("MODEL")", 3, "MODEL"}, {R"("CHECKPOINT")", 4, "CHECKPOINT"},
+      {R"("EVALUATION")", 0, "EVALUATION"},
+      {R"("MODEL")", 3, "MODEL"},
+      {R"("CHECKPOINT")", 4, "CHECKPOINT"},
       {R"("Evaluation")", 5, "Evaluation"},
   };
   for (const Row& r : artifacts) {
@@ -61,7 +65,8 @@ TEST(OpenKinds, WholeTextMatchesAndOtherKeepsTheText) {
     EXPECT_EQ(kind.index(), r.index) << r.json;
     EXPECT_EQ(json_of(kind), r.json);  // read as Other and written back: the same text
   }
-  EXPECT_EQ(json_outcome<DatasetKind>("1"), "invalid type: integer `1`, expected a string at line 1 column 1");
+  EXPECT_EQ(json_outcome<DatasetKind>("1"),
+            "invalid type: integer `1`, expected a string at line 1 column 1");
   EXPECT_EQ(json_outcome<ArtifactKind>("null"), "invalid type: null, expected a string at line 1 column 4");
 
   codec::JsonReader reader(R"("PREFERENCE")");

@@ -16,9 +16,10 @@ TEST(ProtocolHelpers, InferenceBatchSettingIsReadOnEveryCall) {
     std::uint32_t expected;
   };
   const Row rows[] = {
-      {nullptr, 4096}, {"", 4096},         {" 8192", 4096},  {"-1", 4096},   {"4294967296", 4096},
-      {"+", 4096},     {"-", 4096},        {"12a", 4096},    {"+8192", 8192}, {"0", 0},
-      {"8192", 8192},  {"4294967295", 4294967295u}, {"00017", 17}, {"++1", 4096},
+      {nullptr, 4096},      {"", 4096},    {" 8192", 4096}, {"-1", 4096},
+      {"4294967296", 4096}, {"+", 4096},   {"-", 4096},     {"12a", 4096},
+      {"+8192", 8192},      {"0", 0},      {"8192", 8192},  {"4294967295", 4294967295u},
+      {"00017", 17},        {"++1", 4096},
   };
   for (const Row& row : rows) {
     if (row.value) {
@@ -36,7 +37,8 @@ TEST(ProtocolHelpers, ConcatTextFragments) {
     std::string name;
     bool operator==(const Call&) const = default;
   };
-  using Fragment = std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>, Case<"FunctionCall", Call>>;
+  using Fragment =
+      std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>, Case<"FunctionCall", Call>>;
   std::vector<Fragment> fragments = {Case<"Reasoning", std::string>{"r"}, Case<"Text", std::string>{"b"},
                                      Case<"FunctionCall", Call>{{"f"}}, Case<"Text", std::string>{"c"}};
   EXPECT_EQ(concat_text_fragments(fragments), "bc");
@@ -65,12 +67,13 @@ std::string compact(const codec::JsonValue& v) {
 TEST(ProtocolHelpers, GenerateResponseFragmentSchema) {
   codec::JsonObject ref;
   ref.insert("$ref", "#/$defs/FunctionCallData");
-  EXPECT_EQ(compact(generate_response_fragment_schema(ref)),
-            R"({"oneOf":[)"
-            R"({"type":"object","properties":{"Text":{"type":"string"}},"required":["Text"],"additionalProperties":false},)"
-            R"({"type":"object","properties":{"Reasoning":{"type":"string"}},"required":["Reasoning"],"additionalProperties":false},)"
-            R"({"type":"object","properties":{"FunctionCall":{"$ref":"#/$defs/FunctionCallData"}},"required":["FunctionCall"],)"
-            R"("additionalProperties":false}]})");
+  EXPECT_EQ(
+      compact(generate_response_fragment_schema(ref)),
+      R"({"oneOf":[)"
+      R"({"type":"object","properties":{"Text":{"type":"string"}},"required":["Text"],"additionalProperties":false},)"
+      R"({"type":"object","properties":{"Reasoning":{"type":"string"}},"required":["Reasoning"],"additionalProperties":false},)"
+      R"({"type":"object","properties":{"FunctionCall":{"$ref":"#/$defs/FunctionCallData"}},"required":["FunctionCall"],)"
+      R"("additionalProperties":false}]})");
 }
 
 TEST(ProtocolHelpers, ReplyResultTitle) {

@@ -31,17 +31,22 @@ TEST(RequestsWire, EnumerationShapes) {
        R"({"FrontRequest":{"GeneralReq":{"SpawnedModels":{}}}})", bytes({16, 1, 0})},
       {request::GetLogs{{"m"}}, R"({"GetLogs":{"model_tag":"m"}})", bytes({18, 1, 0x6D})},
       {model_request(Case<"Tokenize", TokenizeRequest>{{"m", ""}}),
-       R"({"FrontRequest":{"ModelReq":{"Tokenize":{"model_tag":"m","data":""}}}})", bytes({16, 0, 0, 1, 'm', 0})},
+       R"({"FrontRequest":{"ModelReq":{"Tokenize":{"model_tag":"m","data":""}}}})",
+       bytes({16, 0, 0, 1, 'm', 0})},
       {model_request(Case<"GetModelInfoRequest", GetModelInfoRequest>{{"m"}}),
-       R"({"FrontRequest":{"ModelReq":{"GetModelInfoRequest":{"model_tag":"m"}}}})", bytes({16, 0, 9, 1, 'm'})},
+       R"({"FrontRequest":{"ModelReq":{"GetModelInfoRequest":{"model_tag":"m"}}}})",
+       bytes({16, 0, 9, 1, 'm'})},
       {request::DeallocModel{{"m"}}, R"({"DeallocModel":{"model_tag":"m"}})", bytes({13, 1, 'm'})},
-      {request::Load{{"p", "m"}}, R"({"Load":{"load_path":"p","model_tag":"m"}})", bytes({1, 1, 'p', 1, 'm'})},
+      {request::Load{{"p", "m"}}, R"({"Load":{"load_path":"p","model_tag":"m"}})",
+       bytes({1, 1, 'p', 1, 'm'})},
       {request::CloneInf{{"a", "a_clone_1", std::nullopt, -2}},
        R"({"CloneInf":{"source_model_tag":"a","target_model_tag":"a_clone_1","src_adapter_idx":null,"dst_adapter_idx":-2}})",
        bytes({14, 1, 'a', 9, 'a', '_', 'c', 'l', 'o', 'n', 'e', '_', '1', 0, 1, 3})},
-      {request::AdapterLoad{{"p", "b", 0}}, R"({"AdapterLoad":{"load_path":"p","backbone_model_tag":"b","adapter_idx":0}})",
+      {request::AdapterLoad{{"p", "b", 0}},
+       R"({"AdapterLoad":{"load_path":"p","backbone_model_tag":"b","adapter_idx":0}})",
        bytes({8, 1, 'p', 1, 'b', 0})},
-      {request::EmbeddingRequest{{"m", TokensOrString{Case<"Tokens", std::vector<std::uint32_t>>{}}, std::nullopt}},
+      {request::EmbeddingRequest{
+           {"m", TokensOrString{Case<"Tokens", std::vector<std::uint32_t>>{}}, std::nullopt}},
        R"({"EmbeddingRequest":{"model_tag":"m","tokens_or_str":{"Tokens":[]},"adapter_idx":null}})",
        bytes({15, 1, 'm', 0, 0, 0})},
       {request::EmbeddingRequest{{"m", TokensOrString{Case<"String", std::string>{"ab"}}, 5}},
@@ -56,8 +61,9 @@ TEST(RequestsWire, EnumerationShapes) {
 
 TEST(RequestsWire, OptimStepSaveAndTrainRequest) {
   Request optim = request::OptimStep{{1.0f, 0.0f, 0.5f, 300, "m", -1}};
-  EXPECT_EQ(json(optim),
-            R"({"OptimStep":{"lr":1.0,"wd":0.0,"max_grad_norm":0.5,"step":300,"model_tag":"m","adapter_idx":-1}})");
+  EXPECT_EQ(
+      json(optim),
+      R"({"OptimStep":{"lr":1.0,"wd":0.0,"max_grad_norm":0.5,"step":300,"model_tag":"m","adapter_idx":-1}})");
   EXPECT_EQ(binary(optim), bytes({2, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0xAC, 0x02, 1, 'm', 1, 1}));
 
   Request save = request::Save{{"model_name://x", "m", true, std::nullopt, "p", std::nullopt, std::nullopt}};
@@ -67,12 +73,20 @@ TEST(RequestsWire, OptimStepSaveAndTrainRequest) {
   ASSERT_GE(save_bytes.size(), 3u);
   EXPECT_EQ(std::vector<std::uint8_t>(save_bytes.end() - 3, save_bytes.end()), bytes({'p', 0, 0}));
 
-  TrainRequest train{"m", {1, 2, 3}, {}, {0.0f, 1.0f, std::numeric_limits<float>::infinity()},
-                     "tessarin.loss/cross_entropy_loss", std::nullopt, {}, {0, 3}};
-  EXPECT_EQ(json(Request{request::TrainRequest{train}}),
-            R"({"TrainRequest":{"model_tag":"m","tokens":[1,2,3],"image_patches":[],"loss_target":[0.0,1.0,null],)"
-            R"("loss_qualifier":"tessarin.loss/cross_entropy_loss","adapter_idx":null,"loss_args":{},"cum_lens":[0,3]}})");
-  std::vector<std::uint8_t> expected = bytes({11, 1, 'm', 3, 1, 2, 3, 0, 3, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x7F, 32});
+  TrainRequest train{"m",
+                     {1, 2, 3},
+                     {},
+                     {0.0f, 1.0f, std::numeric_limits<float>::infinity()},
+                     "tessarin.loss/cross_entropy_loss",
+                     std::nullopt,
+                     {},
+                     {0, 3}};
+  EXPECT_EQ(
+      json(Request{request::TrainRequest{train}}),
+      R"({"TrainRequest":{"model_tag":"m","tokens":[1,2,3],"image_patches":[],"loss_target":[0.0,1.0,null],)"
+      R"("loss_qualifier":"tessarin.loss/cross_entropy_loss","adapter_idx":null,"loss_args":{},"cum_lens":[0,3]}})");
+  std::vector<std::uint8_t> expected =
+      bytes({11, 1, 'm', 3, 1, 2, 3, 0, 3, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x7F, 32});
   std::string q = "tessarin.loss/cross_entropy_loss";
   expected.insert(expected.end(), q.begin(), q.end());
   expected = concat(expected, bytes({0, 0, 2, 0, 3}));
@@ -95,7 +109,8 @@ TEST(RequestsWire, LossArguments) {
        bytes({0, 2, 0, 0, 0, 0x3F, 0, 0, 0x80, 0x3F})},
       {loss_arg::Floats{{}}, R"({"Floats":{"data":[]}})", bytes({0, 0})},
       {loss_arg::Ints{{{3, 4}}}, R"({"Ints":{"data":[3,4]}})", bytes({1, 2, 3, 4})},
-      {loss_arg::Float{std::numeric_limits<float>::quiet_NaN()}, R"({"Float":null})", bytes({2, 0, 0, 0xC0, 0x7F})},
+      {loss_arg::Float{std::numeric_limits<float>::quiet_NaN()}, R"({"Float":null})",
+       bytes({2, 0, 0, 0xC0, 0x7F})},
       {loss_arg::Float{0.5f}, R"({"Float":0.5})", bytes({2, 0, 0, 0, 0x3F})},
       {loss_arg::Int{4294967295u}, R"({"Int":4294967295})", bytes({3, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
   };
@@ -104,19 +119,25 @@ TEST(RequestsWire, LossArguments) {
     EXPECT_EQ(binary(row.arg), row.binary) << row.json;
   }
   // Compared as maps: the written order is the hash map's.
-  LossArgs args = collect_loss_args({{"a", loss_arg::Int{1}}, {"b", loss_arg::Float{2.0f}}, {"a", loss_arg::Int{3}}});
+  LossArgs args =
+      collect_loss_args({{"a", loss_arg::Int{1}}, {"b", loss_arg::Float{2.0f}}, {"a", loss_arg::Int{3}}});
   EXPECT_EQ(args.size(), 2u);
   EXPECT_EQ(args.at("a"), LossArg(loss_arg::Int{3}));
 }
 
 TEST(RequestsWire, ForwardWholeMessage) {
-  Forward f{"m", {1, 2}, {{7, ImagePatch({1, 2, 3})}}, post_processor::Logprobs{}, std::nullopt,
+  Forward f{"m",
+            {1, 2},
+            {{7, ImagePatch({1, 2, 3})}},
+            post_processor::Logprobs{},
+            std::nullopt,
             {{TokenRange{3, 7}, ConstrainedDecoding{"s", "json"}}}};
   Request r = request::Forward{f};
   EXPECT_EQ(json(r), R"({"Forward":{"model_tag":"m","tokens":[1,2],"image_patches":[[7,[1,2,3]]],)"
                      R"("post_processor":"Logprobs","adapter_idx":null,)"
                      R"("constrained_segments":[[{"start":3,"end":7},{"schema":"s","format":"json"}]]}})");
-  EXPECT_EQ(binary(r), bytes({0, 1, 'm', 2, 1, 2, 1, 7, 3, 1, 2, 3, 1, 0, 1, 3, 7, 1, 's', 4, 'j', 's', 'o', 'n'}));
+  EXPECT_EQ(binary(r),
+            bytes({0, 1, 'm', 2, 1, 2, 1, 7, 3, 1, 2, 3, 1, 0, 1, 3, 7, 1, 's', 4, 'j', 's', 'o', 'n'}));
   f.constrained_segments.clear();
   f.image_patches.clear();
   f.post_processor = post_processor::Score{};
@@ -139,9 +160,10 @@ TEST(RequestsWire, GenerationAndSerialisationRequests) {
   const std::string params =
       R"({"stop_sequences":[],"max_num_tokens":null,"min_num_tokens":0,"temperature":1.0,"top_p":1.0,)"
       R"("max_ttft_ms":300000,"tool_uris":[],"constrained_decoding":null})";
-  EXPECT_EQ(json(chat(true, c)), R"({"FrontRequest":{"GeneralReq":{"ThreadWithTools":{"model_tag":"m","turns":)"
-                                 R"([{"role":"user","content":[{"Text":"hi"}]}],"create_params":)" +
-                                     params + R"(,"stream":false,"tools":null}}}})");
+  EXPECT_EQ(json(chat(true, c)),
+            R"({"FrontRequest":{"GeneralReq":{"ThreadWithTools":{"model_tag":"m","turns":)"
+            R"([{"role":"user","content":[{"Text":"hi"}]}],"create_params":)" +
+                params + R"(,"stream":false,"tools":null}}}})");
   c.tools.emplace();
   auto with_tools = binary(chat(false, c));
   EXPECT_EQ(std::vector<std::uint8_t>(with_tools.end() - 3, with_tools.end()), bytes({0, 1, 0}));
@@ -155,20 +177,23 @@ TEST(RequestsWire, GenerationAndSerialisationRequests) {
 
   Request rewards = model_request(Case<"CharToTokenRewards", CharToTokenRewardsRequest>{
       {"m", "ab", {0.5f, std::numeric_limits<float>::quiet_NaN()}}});
-  EXPECT_EQ(json(rewards),
-            R"({"FrontRequest":{"ModelReq":{"CharToTokenRewards":{"model_tag":"m","text":"ab","char_rewards":[0.5,null]}}}})");
+  EXPECT_EQ(
+      json(rewards),
+      R"({"FrontRequest":{"ModelReq":{"CharToTokenRewards":{"model_tag":"m","text":"ab","char_rewards":[0.5,null]}}}})");
 
   Request serialize = model_request(Case<"SerializeStringThread", SerializeStringThreadRequest>{
       {"m", {{Turn{"u", {}}, per_token_weight(1.0f)}}}});
-  EXPECT_EQ(json(serialize), R"({"FrontRequest":{"ModelReq":{"SerializeStringThread":{"model_tag":"m","turns":)"
-                             R"([[{"role":"u","content":[]},{"flavor":"PerToken","mult":1.0}]]}}}})");
+  EXPECT_EQ(json(serialize),
+            R"({"FrontRequest":{"ModelReq":{"SerializeStringThread":{"model_tag":"m","turns":)"
+            R"([[{"role":"u","content":[]},{"flavor":"PerToken","mult":1.0}]]}}}})");
   EXPECT_EQ(binary(serialize), bytes({16, 0, 4, 1, 'm', 1, 1, 'u', 0, 1, 0, 0, 0x80, 0x3F}));
 
   Request serialize_tokens = model_request(Case<"SerializeTokenizedThread", SerializeTokenizedThreadRequest>{
       {"m", {{assistant_tokenized_turn({5}), per_token_weight(0.0f)}}}});
-  EXPECT_EQ(json(serialize_tokens),
-            R"({"FrontRequest":{"ModelReq":{"SerializeTokenizedThread":{"model_tag":"m","tokenized_turns":)"
-            R"([[{"role":"assistant","content":[5],"image_patches":[],"fragment_ranges":[]},{"flavor":"PerToken","mult":0.0}]]}}}})");
+  EXPECT_EQ(
+      json(serialize_tokens),
+      R"({"FrontRequest":{"ModelReq":{"SerializeTokenizedThread":{"model_tag":"m","tokenized_turns":)"
+      R"([[{"role":"assistant","content":[5],"image_patches":[],"fragment_ranges":[]},{"flavor":"PerToken","mult":0.0}]]}}}})");
 
   Request token_create = request::TokenCreate{{"m", {1}, GenerateParameters{}, std::nullopt, {}, false}};
   auto tc = binary(token_create);
@@ -177,7 +202,8 @@ TEST(RequestsWire, GenerationAndSerialisationRequests) {
 }
 
 TEST(RequestsWire, ImageFailureStopsTheMessage) {
-  Request r = model_request(Case<"TokenizeThread", TokenizeThreadRequest>{{"m", {Turn{"u", {fragment::Image{Image()}}}}}});
+  Request r = model_request(
+      Case<"TokenizeThread", TokenizeThreadRequest>{{"m", {Turn{"u", {fragment::Image{Image()}}}}}});
   std::string text;
   auto j = write_request_json(r, text);
   ASSERT_FALSE(j.has_value());
@@ -263,29 +289,34 @@ TEST(NewSpawn, WireForm) {
   EnvGuard env(nullptr);
   Spawn s = spawn(16, 8, std::nullopt, std::nullopt);
   s.spec_dec = SpeculativeDecodingConfig{"draft", 4, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(json(Request{request::Spawn{s}}),
-            R"({"Spawn":{"model_tag":"m","model_config":null,"model_path":"model_registry://x","tp":1,"pp":2,"dp":3,)"
-            R"("tokenizer":"","tokenizer_pretrained":false,"kv_cache_len":16,"max_seqlen_train":8,"max_seqlen_inf":8,)"
-            R"("num_adapters":0,"max_tokens_in_inf_batch":16,"max_tokens_in_train_batch":8,"is_bidirectional":false,)"
-            R"("is_trainable":false,"spawn_lora":null,"override_with_scalar_head":false,"api_key":"sk-secret",)"
-            R"("ranks":null,"vocab_size":0,"extra_params":null,"spec_dec":{"draft_model_path":"draft",)"
-            R"("num_draft_steps":4,"draft_model_tag":null,"target_model_tag":null,"concurrent_models_buffers":null},)"
-            R"("endpoint":null,"eagle3_draft":false}})");
+  EXPECT_EQ(
+      json(Request{request::Spawn{s}}),
+      R"({"Spawn":{"model_tag":"m","model_config":null,"model_path":"model_registry://x","tp":1,"pp":2,"dp":3,)"
+      R"("tokenizer":"","tokenizer_pretrained":false,"kv_cache_len":16,"max_seqlen_train":8,"max_seqlen_inf":8,)"
+      R"("num_adapters":0,"max_tokens_in_inf_batch":16,"max_tokens_in_train_batch":8,"is_bidirectional":false,)"
+      R"("is_trainable":false,"spawn_lora":null,"override_with_scalar_head":false,"api_key":"sk-secret",)"
+      R"("ranks":null,"vocab_size":0,"extra_params":null,"spec_dec":{"draft_model_path":"draft",)"
+      R"("num_draft_steps":4,"draft_model_tag":null,"target_model_tag":null,"concurrent_models_buffers":null},)"
+      R"("endpoint":null,"eagle3_draft":false}})");
   std::vector<std::uint8_t> expected = bytes({5, 1, 'm', 0, 1, 18});
   std::string path = "model_registry://x";
   expected.insert(expected.end(), path.begin(), path.end());
-  expected = concat(expected, bytes({1, 1, 2, 3, 0, 0, 16, 8, 8, 0, 16, 8, 0, 0, 0, 0, 1, 9, 's', 'k', '-', 's', 'e',
-                                     'c', 'r', 'e', 't', 0, 0, 0, 1, 1, 5, 'd', 'r', 'a', 'f', 't', 4, 0, 0, 0, 0, 0}));
+  expected = concat(expected, bytes({1, 1, 2, 3,   0,   0,   16,  8,   8,   0,   16,  8,   0, 0, 0,
+                                     0, 1, 9, 's', 'k', '-', 's', 'e', 'c', 'r', 'e', 't', 0, 0, 0,
+                                     1, 1, 5, 'd', 'r', 'a', 'f', 't', 4,   0,   0,   0,   0, 0}));
   EXPECT_EQ(binary(Request{request::Spawn{s}}), expected);
   // The same record under CheckExternalModelConnectivity.
   auto check = binary(Request{general_request(Case<"CheckExternalModelConnectivity", Spawn>{s})});
-  EXPECT_EQ(std::vector<std::uint8_t>(check.begin() + 3, check.end()), std::vector<std::uint8_t>(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(check.begin() + 3, check.end()),
+            std::vector<std::uint8_t>(expected.begin() + 1, expected.end()));
 }
 
 // Every variant, with generated contents, reads back equal in both encodings.
 TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
   std::mt19937 rng(5);
-  auto text = [&] { return std::string(rng() % 5, static_cast<char>('a' + rng() % 26)) + (rng() % 3 ? "" : "\xC3\xA9\t"); };
+  auto text = [&] {
+    return std::string(rng() % 5, static_cast<char>('a' + rng() % 26)) + (rng() % 3 ? "" : "\xC3\xA9\t");
+  };
   auto ids = [&] {
     std::vector<std::uint32_t> v(rng() % 14);
     for (auto& x : v) x = static_cast<std::uint32_t>(rng());
@@ -300,7 +331,9 @@ TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
     if (rng() % 2) return std::nullopt;
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(rng()) << 32) | rng());
   };
-  auto opt_text = [&]() -> std::optional<std::string> { return rng() % 2 ? std::optional<std::string>(text()) : std::nullopt; };
+  auto opt_text = [&]() -> std::optional<std::string> {
+    return rng() % 2 ? std::optional<std::string>(text()) : std::nullopt;
+  };
   auto patches = [&] {
     std::vector<ImagePatchEntry> v(rng() % 3);
     for (auto& [n, p] : v) {
@@ -319,7 +352,9 @@ TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
   };
   auto turn = [&] {
     Turn t{text(), {fragment::Text{text()}}};
-    if (rng() % 3 == 0) t.content.push_back(fragment::Image{test_image(2, 1, PixelLayout::Rgba8, static_cast<std::uint8_t>(rng()))});
+    if (rng() % 3 == 0)
+      t.content.push_back(
+          fragment::Image{test_image(2, 1, PixelLayout::Rgba8, static_cast<std::uint8_t>(rng()))});
     if (rng() % 3 == 0) t.content.push_back(fragment::ToolResponse{{opt_text(), text()}});
     return t;
   };
@@ -336,15 +371,22 @@ TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
   };
   for (int i = 0; i < 60; ++i) {
     RecipeChatRequest chat_request{text(), {turn(), turn()}, params(), rng() % 2 == 0, tools()};
-    Spawn s = spawn(static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()), std::nullopt, std::nullopt);
+    Spawn s = spawn(static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()), std::nullopt,
+                    std::nullopt);
     s.ranks = ids();
-    s.spec_dec = SpeculativeDecodingConfig{opt_text(), 3, opt_text(), opt_text(), std::vector<std::string>{text()}};
+    s.spec_dec =
+        SpeculativeDecodingConfig{opt_text(), 3, opt_text(), opt_text(), std::vector<std::string>{text()}};
     LossArgs args = collect_loss_args({{"target_value", loss_arg::Floats{{floats()}}},
                                        {"completion_lens", loss_arg::Ints{{ids()}}},
                                        {"beta", loss_arg::Float{0.125f}},
                                        {"k", loss_arg::Int{static_cast<std::uint32_t>(rng())}}});
     const std::vector<Request> requests = {
-        request::Forward{{text(), ids(), patches(), post_processor::Logits{}, opt_i64(), {{TokenRange{1, 4}, ConstrainedDecoding{"{}", "json"}}}}},
+        request::Forward{{text(),
+                          ids(),
+                          patches(),
+                          post_processor::Logits{},
+                          opt_i64(),
+                          {{TokenRange{1, 4}, ConstrainedDecoding{"{}", "json"}}}}},
         request::Load{{text(), text()}},
         request::OptimStep{{0.001f, 0.01f, 1.0f, rng(), text(), opt_i64()}},
         request::Save{{text(), text(), rng() % 2 == 0, opt_text(), text(), opt_text(), 7}},
@@ -355,7 +397,8 @@ TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
         request::AdapterLoad{{text(), text(), 3}},
         request::StringCreate{{text(), text(), params(), true, opt_i64()}},
         request::TokenCreate{{text(), ids(), params(), opt_i64(), patches(), true}},
-        request::TrainRequest{{text(), ids(), patches(), floats(), "tessarin.loss/ppo_loss", opt_i64(), args, {0, 3}}},
+        request::TrainRequest{
+            {text(), ids(), patches(), floats(), "tessarin.loss/ppo_loss", opt_i64(), args, {0, 3}}},
         request::TrainTangents{{text(), ids(), opt_i64(), patches(), floats(), ids()}},
         request::DeallocModel{{text()}},
         request::CloneInf{{text(), text(), opt_i64(), opt_i64()}},
@@ -364,17 +407,20 @@ TEST(RequestsRoundTrip, GeneratedRequestsOfEveryVariant) {
         model_request(Case<"Detokenize", DetokenizeRequest>{{text(), ids()}}),
         model_request(Case<"TokenizeThread", TokenizeThreadRequest>{{text(), {turn()}}}),
         model_request(Case<"GetStats", GetStatsRequest>{{text()}}),
-        model_request(Case<"SerializeStringThread", SerializeStringThreadRequest>{{text(), {{turn(), per_token_weight(0.5f)}}}}),
+        model_request(Case<"SerializeStringThread", SerializeStringThreadRequest>{
+            {text(), {{turn(), per_token_weight(0.5f)}}}}),
         model_request(Case<"SerializeTokenizedThread", SerializeTokenizedThreadRequest>{
             {text(), {{tokenized(), TurnWeight{weight_flavor::LastToken{}, 2.0f}}}}}),
         model_request(Case<"ChatRequest", RecipeChatRequest>{chat_request}),
-        model_request(Case<"TokenizedChatRequest", RecipeTokenizedChatRequest>{{text(), {tokenized()}, params(), false}}),
+        model_request(Case<"TokenizedChatRequest", RecipeTokenizedChatRequest>{
+            {text(), {tokenized()}, params(), false}}),
         model_request(Case<"CharToTokenRewards", CharToTokenRewardsRequest>{{text(), text(), floats()}}),
         model_request(Case<"GetModelInfoRequest", GetModelInfoRequest>{{text()}}),
         general_request(Case<"SpawnedModels", SpawnedModelsRequest>{}),
         general_request(Case<"ThreadWithTools", ThreadWithToolsRequest>{{chat_request}}),
         general_request(Case<"CheckExternalModelConnectivity", Spawn>{s}),
-        request::EmbedImageRequest{{text(), test_image(3, 3, PixelLayout::Rgb8, static_cast<std::uint8_t>(rng()))}},
+        request::EmbedImageRequest{
+            {text(), test_image(3, 3, PixelLayout::Rgb8, static_cast<std::uint8_t>(rng()))}},
         request::GetLogs{{text()}},
     };
     for (const Request& r : requests) expect_round_trip(r);

@@ -41,12 +41,18 @@ class Generator {
   }
   void fill(float& v) {
     // Finite values only: worker JSON carries a non-finite float as null, which reads back as no float.
-    static constexpr float values[] = {0.0f, -0.0f, 1.0f, 0.1f, -2.5f, 1e-5f, 3.4028235e38f, 1.17549435e-38f, 16777217.0f};
+    static constexpr float values[] = {0.0f,          -0.0f,           1.0f,       0.1f, -2.5f, 1e-5f,
+                                       3.4028235e38f, 1.17549435e-38f, 16777217.0f};
     v = values[below(std::size(values))];
   }
   void fill(std::string& v) {
-    static const char* const texts[] = {"", "a", "user", "quote \" backslash \\", "line\nfeed\ttab\x01",
-                                        "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "{\"json\":[1]}"};
+    static const char* const texts[] = {"",
+                                        "a",
+                                        "user",
+                                        "quote \" backslash \\",
+                                        "line\nfeed\ttab\x01",
+                                        "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
+                                        "{\"json\":[1]}"};
     v = texts[below(std::size(texts))];
   }
   void fill(codec::Size& v) { fill(v.value); }

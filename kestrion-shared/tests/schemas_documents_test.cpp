@@ -44,7 +44,8 @@ std::vector<std::string> names_of(const codec::JsonObject& defs) {
 std::string first_difference(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
+  std::size_t line =
+      1 + static_cast<std::size_t>(std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
   return "at byte " + std::to_string(i) + ", line " + std::to_string(line) + ": generated \"" +
          std::string(a.substr(i, 40)) + "\", golden \"" + std::string(b.substr(i, 40)) + "\"";
 }
@@ -79,7 +80,8 @@ TEST_P(RootDocument, EqualsTheGoldenDocument) {
       << "root keys of " << title;
 
   std::string printed = print_root_schema(GetParam());
-  EXPECT_TRUE(printed == expected) << title << " differs from its golden text " << first_difference(printed, expected);
+  EXPECT_TRUE(printed == expected) << title << " differs from its golden text "
+                                   << first_difference(printed, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, RootDocument, ::testing::ValuesIn(kRoots),

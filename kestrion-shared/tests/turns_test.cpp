@@ -13,8 +13,8 @@ using namespace testing;
 // 1x1 RGB pixel (255, 0, 0): header "qoif", width 1, height 1, 3 channels, colour space 0; the
 // pixel differs from the start pixel (0, 0, 0) by -1, 0, 0 (wrapping), hence one QOI_OP_DIFF with
 // bias 2: 0x40 | (1 << 4) | (2 << 2) | 2 = 0x5A; then the end marker, seven 0 bytes and 1.
-const std::vector<std::uint8_t> kRedPixelQoi = {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1, 3, 0,
-                                                0x5A, 0,    0,    0,    0, 0, 0, 0, 1};
+const std::vector<std::uint8_t> kRedPixelQoi = {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1,
+                                                3,    0,    0x5A, 0,    0, 0, 0, 0, 0, 0, 1};
 
 Image red_pixel() { return Image::from_pixels(1, 1, PixelLayout::Rgb8, {255, 0, 0}); }
 
@@ -34,10 +34,12 @@ TEST(TurnsWire, FragmentsOfEveryKind) {
       {fragment::Text{"hi"}, R"({"Text":"hi"})", bytes({0, 2, 'h', 'i'})},
       {fragment::Image{red_pixel()}, R"({"Image":)" + byte_array_json(kRedPixelQoi) + "}",
        concat(bytes({1, 23}), kRedPixelQoi)},
-      {fragment::StructuredOutput{{"r", "p", "s"}}, R"({"StructuredOutput":{"raw_text":"r","parsed_json":"p","schema":"s"}})",
+      {fragment::StructuredOutput{{"r", "p", "s"}},
+       R"({"StructuredOutput":{"raw_text":"r","parsed_json":"p","schema":"s"}})",
        bytes({2, 1, 'r', 1, 'p', 1, 's'})},
       {fragment::Reasoning{"\xC3\xA9"}, "{\"Reasoning\":\"\xC3\xA9\"}", bytes({3, 2, 0xC3, 0xA9})},
-      {fragment::FunctionCall{{"c", "f", "{}"}}, R"({"FunctionCall":{"call_id":"c","name":"f","arguments":"{}"}})",
+      {fragment::FunctionCall{{"c", "f", "{}"}},
+       R"({"FunctionCall":{"call_id":"c","name":"f","arguments":"{}"}})",
        bytes({4, 1, 'c', 1, 'f', 2, '{', '}'})},
       {fragment::ToolResponse{{std::nullopt, "c"}}, R"({"ToolResponse":{"call_id":null,"content":"c"}})",
        bytes({5, 0, 1, 'c'})},
@@ -67,11 +69,13 @@ TEST(TurnsWire, TurnsWeightsAndTokenizedTurns) {
   TokenizedTurn t{"u", {0, 127, 128, 4294967295u}, {{7, ImagePatch({1, 2, 3})}}, {{5, 300}}};
   EXPECT_EQ(json(t), R"({"role":"u","content":[0,127,128,4294967295],"image_patches":[[7,[1,2,3]]],)"
                      R"("fragment_ranges":[{"start":5,"end":300}]})");
-  EXPECT_EQ(binary(t), bytes({1, 'u', 4, 0, 0x7F, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1, 7, 3, 1, 2, 3, 1, 5,
-                              0xAC, 0x02}));
+  EXPECT_EQ(binary(t), bytes({1,    'u', 4, 0, 0x7F, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0x0F, 1,   7, 3, 1,    2,    3,    1,    5,    0xAC, 0x02}));
 
   StringThread thread{{{user_turn("hi"), per_token_weight(0.0f)}}, std::nullopt};
-  EXPECT_EQ(json(thread), R"({"turns":[[{"role":"user","content":[{"Text":"hi"}]},{"flavor":"PerToken","mult":0.0}]],"uuid":null})");
+  EXPECT_EQ(
+      json(thread),
+      R"({"turns":[[{"role":"user","content":[{"Text":"hi"}]},{"flavor":"PerToken","mult":0.0}]],"uuid":null})");
 }
 
 TEST(TurnsWire, ImagesAreConvertedAndRefused) {
@@ -90,7 +94,8 @@ TEST(TurnsWire, ImagesAreConvertedAndRefused) {
   EXPECT_EQ(std::get<fragment::Image>(*rgb_back).value, rgb);
 
   Image wide = test_image(2, 2, PixelLayout::Rgba16);
-  auto wide_back = codec::from_compact<TurnContentFragment>(binary(TurnContentFragment{fragment::Image{wide}}));
+  auto wide_back =
+      codec::from_compact<TurnContentFragment>(binary(TurnContentFragment{fragment::Image{wide}}));
   ASSERT_TRUE(wide_back.has_value());
   EXPECT_EQ(std::get<fragment::Image>(*wide_back).value.layout(), PixelLayout::Rgba8);
 
@@ -128,10 +133,12 @@ TEST(TurnsRead, ThreadRecordFixtures) {
        "ok"},
       {R"({"turns":[[{"role":"u","content":[]},{"flavor":{"PerToken":null},"mult":1}]]})", "ok"},
       {R"({"turns":[[{"role":"u","content":[]},{"flavor":"pertoken","mult":1}]]})",
-       "unknown variant `pertoken`, expected one of `LastToken`, `PerToken`, `Normalized` at line 1 column 57"},
+       "unknown variant `pertoken`, expected one of `LastToken`, `PerToken`, `Normalized` at line 1 column "
+       "57"},
       {R"({"turns":[[{"role":"u","content":[]},{"flavor":"PerToken","mult":null}]]})",
        "invalid type: null, expected f32 at line 1 column 69"},
-      {R"({"turns":[{"role":"u","content":[]}]})", "invalid type: map, expected a tuple of size 2 at line 1 column 10"},
+      {R"({"turns":[{"role":"u","content":[]}]})",
+       "invalid type: map, expected a tuple of size 2 at line 1 column 10"},
       {R"([[]])", "invalid length 1, expected struct StringThread with 2 elements at line 1 column 4"},
       {R"({"turns":[]} {})", "trailing characters at line 1 column 14"},
   };
@@ -151,7 +158,8 @@ TEST(TurnsRead, ThreadRecordFixtures) {
       {R"({"ToolResponse":{"call_id":"x"}})", "missing field `content` at line 1 column 31"},
       {R"({"FunctionCall":{"name":"n","arguments":"a"}})", "missing field `call_id` at line 1 column 44"},
       {R"({"Picture":"x"})",
-       "unknown variant `Picture`, expected one of `Text`, `Image`, `StructuredOutput`, `Reasoning`, `FunctionCall`, "
+       "unknown variant `Picture`, expected one of `Text`, `Image`, `StructuredOutput`, `Reasoning`, "
+       "`FunctionCall`, "
        "`ToolResponse` at line 1 column 10"},
   };
   for (const Row& row : fragments) {
@@ -169,13 +177,17 @@ TEST(TurnsRead, ThreadRecordFixtures) {
 }
 
 TEST(TurnsDebug, Forms) {
-  Turn t{"user", {fragment::Text{"hi"}, fragment::Image{test_image(64, 64, PixelLayout::Rgba8)},
-                  fragment::ToolResponse{{std::nullopt, "c"}}}};
-  EXPECT_EQ(codec::debug_form(t),
-            R"(Turn { role: "user", content: [Text("hi"), Image, ToolResponse { call_id: None, content: "c" }] })");
-  TokenizedTurn tt{"a", {1, 2}, {{0, ImagePatch(std::vector<std::uint8_t>(1024))}, {1, ImagePatch()}}, {{3, 7}}};
-  EXPECT_EQ(codec::debug_form(tt),
-            R"(TokenizedTurn { role: "a", content: [1, 2], image_patches: 2 image patches, fragment_ranges: [3..7] })");
+  Turn t{"user",
+         {fragment::Text{"hi"}, fragment::Image{test_image(64, 64, PixelLayout::Rgba8)},
+          fragment::ToolResponse{{std::nullopt, "c"}}}};
+  EXPECT_EQ(
+      codec::debug_form(t),
+      R"(Turn { role: "user", content: [Text("hi"), Image, ToolResponse { call_id: None, content: "c" }] })");
+  TokenizedTurn tt{
+      "a", {1, 2}, {{0, ImagePatch(std::vector<std::uint8_t>(1024))}, {1, ImagePatch()}}, {{3, 7}}};
+  EXPECT_EQ(
+      codec::debug_form(tt),
+      R"(TokenizedTurn { role: "a", content: [1, 2], image_patches: 2 image patches, fragment_ranges: [3..7] })");
   EXPECT_EQ(codec::debug_form(ImagePatch(std::vector<std::uint8_t>(1024))), "ImagePatch(1024B)");
   EXPECT_EQ(codec::debug_form(ImagePatch()), "ImagePatch(0B)");
   EXPECT_EQ(codec::debug_form(per_token_weight(1.0f)), "TurnWeight { flavor: PerToken, mult: 1.0 }");
@@ -195,7 +207,8 @@ TEST(TurnsConstructors, FragmentObjectsAndTurns) {
   EXPECT_EQ(text(fragment::FunctionCall{{"c", "n", "a"}}),
             R"({"type":"function_call","call_id":"c","name":"n","arguments":"a"})");
   EXPECT_EQ(text(fragment::ToolResponse{{std::nullopt, "x"}}), R"({"type":"tool_response","content":"x"})");
-  EXPECT_EQ(text(fragment::ToolResponse{{"id", "x"}}), R"({"type":"tool_response","content":"x","call_id":"id"})");
+  EXPECT_EQ(text(fragment::ToolResponse{{"id", "x"}}),
+            R"({"type":"tool_response","content":"x","call_id":"id"})");
   std::string image = text(fragment::Image{red_pixel()});
   EXPECT_EQ(image.rfind(R"({"type":"image","url":"data:image/png;base64,)", 0), 0u) << image;
 
@@ -208,8 +221,8 @@ TEST(TurnsConstructors, FragmentObjectsAndTurns) {
   // Copies share pixels and patch bytes.
   Turn with_image{"user", {fragment::Image{test_image(256, 256, PixelLayout::Rgba8)}}};
   Turn copy = with_image;
-  EXPECT_TRUE(std::get<fragment::Image>(copy.content[0]).value.shares_pixels_with(
-      std::get<fragment::Image>(with_image.content[0]).value));
+  EXPECT_TRUE(std::get<fragment::Image>(copy.content[0])
+                  .value.shares_pixels_with(std::get<fragment::Image>(with_image.content[0]).value));
   ImagePatch patch({1, 2});
   ImagePatch patch_copy = patch;
   EXPECT_TRUE(patch_copy.shares_bytes_with(patch));
@@ -238,13 +251,21 @@ TEST(TurnsRoundTrip, GeneratedRecords) {
   };
   auto fragment = [&]() -> TurnContentFragment {
     switch (rng() % 6) {
-      case 0: return fragment::Text{text()};
-      case 1: return fragment::Image{test_image(1 + rng() % 4, 1 + rng() % 4, rng() % 2 ? PixelLayout::Rgb8 : PixelLayout::Rgba8,
-                                                static_cast<std::uint8_t>(rng()))};
-      case 2: return fragment::StructuredOutput{{text(), text(), text()}};
-      case 3: return fragment::Reasoning{text()};
-      case 4: return fragment::FunctionCall{{text(), text(), text()}};
-      default: return fragment::ToolResponse{{rng() % 2 ? std::optional<std::string>(text()) : std::nullopt, text()}};
+      case 0:
+        return fragment::Text{text()};
+      case 1:
+        return fragment::Image{test_image(1 + rng() % 4, 1 + rng() % 4,
+                                          rng() % 2 ? PixelLayout::Rgb8 : PixelLayout::Rgba8,
+                                          static_cast<std::uint8_t>(rng()))};
+      case 2:
+        return fragment::StructuredOutput{{text(), text(), text()}};
+      case 3:
+        return fragment::Reasoning{text()};
+      case 4:
+        return fragment::FunctionCall{{text(), text(), text()}};
+      default:
+        return fragment::ToolResponse{
+            {rng() % 2 ? std::optional<std::string>(text()) : std::nullopt, text()}};
     }
   };
   auto turn = [&] {
@@ -253,19 +274,23 @@ TEST(TurnsRoundTrip, GeneratedRecords) {
     return t;
   };
   auto weight = [&] {
-    TurnWeightEnum flavors[] = {weight_flavor::LastToken{}, weight_flavor::PerToken{}, weight_flavor::Normalized{}};
+    TurnWeightEnum flavors[] = {weight_flavor::LastToken{}, weight_flavor::PerToken{},
+                                weight_flavor::Normalized{}};
     return TurnWeight{flavors[rng() % 3], static_cast<float>(static_cast<int>(rng() % 2001) - 1000) / 8.0f};
   };
   for (int i = 0; i < 150; ++i) {
     Turn t = turn();
     expect_round_trip(t);
     expect_round_trip(weight());
-    TokenizedTurn tt{text(), ids(), patches(), {{static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng())}}};
+    TokenizedTurn tt{
+        text(), ids(), patches(), {{static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng())}}};
     expect_round_trip(tt);
     SerializedThread st{ids(), {0.5f, -2.0f}, patches(), {{}, {{1, 2}, {2, 9}}}};
     expect_round_trip(st);
     StringThread thread{{{t, weight()}, {turn(), weight()}}, std::nullopt};
-    if (i % 2) thread.uuid = codec::Uuid{{static_cast<std::uint8_t>(i), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+    if (i % 2)
+      thread.uuid =
+          codec::Uuid{{static_cast<std::uint8_t>(i), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
     expect_round_trip(thread);
   }
 }

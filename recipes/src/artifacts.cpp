@@ -81,8 +81,7 @@ int set_grades(PyObject* self, PyObject* value, void*) noexcept {
 
 PyGetSetDef eval_sample_getsets[] = {
     {"interaction", get_interaction, set_interaction, "", nullptr},
-    {"grades", py::get_field<EvalSampleClass, &EvalSampleRecord::grades>, set_grades, "",
-     nullptr},
+    {"grades", py::get_field<EvalSampleClass, &EvalSampleRecord::grades>, set_grades, "", nullptr},
     py::read_write<EvalSampleClass, &EvalSampleRecord::dataset_key>("dataset_key"),
     py::read_write<EvalSampleClass, &EvalSampleRecord::id>("id"),
     {},
@@ -118,36 +117,62 @@ PyGetSetDef evaluation_artifact_getsets[] = {
 }  // namespace
 
 const py::ClassSpec& EvalSampleClass::spec() {
-  static const py::ClassSpec s{"EvalSample", "EvalSample(interaction, grades, dataset_key)\n--\n\n",
-                               sizeof(py::Instance<EvalSampleRecord>), true, false, nullptr,
-                               py::unavailable_new<kEvalSample>, plain_repr<kEvalSample>, nullptr,
-                               eval_sample_getsets, py::dealloc<EvalSampleRecord>};
+  static const py::ClassSpec s{"EvalSample",
+                               "EvalSample(interaction, grades, dataset_key)\n--\n\n",
+                               sizeof(py::Instance<EvalSampleRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               py::unavailable_new<kEvalSample>,
+                               plain_repr<kEvalSample>,
+                               nullptr,
+                               eval_sample_getsets,
+                               py::dealloc<EvalSampleRecord>};
   return s;
 }
 
 const py::ClassSpec& EvalSampleInteractionClass::spec() {
-  static const py::ClassSpec s{
-      "EvalSampleInteraction", "EvalSampleInteraction(thread, source=None)\n--\n\n",
-      sizeof(py::Instance<EvalSampleInteractionRecord>), true, false, nullptr,
-      py::unavailable_new<kEvalSampleInteraction>, plain_repr<kEvalSampleInteraction>, nullptr,
-      eval_sample_interaction_getsets, py::dealloc<EvalSampleInteractionRecord>};
+  static const py::ClassSpec s{"EvalSampleInteraction",
+                               "EvalSampleInteraction(thread, source=None)\n--\n\n",
+                               sizeof(py::Instance<EvalSampleInteractionRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               py::unavailable_new<kEvalSampleInteraction>,
+                               plain_repr<kEvalSampleInteraction>,
+                               nullptr,
+                               eval_sample_interaction_getsets,
+                               py::dealloc<EvalSampleInteractionRecord>};
   return s;
 }
 
 const py::ClassSpec& GradeClass::spec() {
-  static const py::ClassSpec s{"Grade", "Grade(value, grader_key, reasoning=None)\n--\n\n",
-                               sizeof(py::Instance<GradeRecord>), true, false, nullptr,
-                               py::unavailable_new<kGrade>, plain_repr<kGrade>, nullptr,
-                               grade_getsets, py::dealloc<GradeRecord>};
+  static const py::ClassSpec s{"Grade",
+                               "Grade(value, grader_key, reasoning=None)\n--\n\n",
+                               sizeof(py::Instance<GradeRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               py::unavailable_new<kGrade>,
+                               plain_repr<kGrade>,
+                               nullptr,
+                               grade_getsets,
+                               py::dealloc<GradeRecord>};
   return s;
 }
 
 const py::ClassSpec& EvaluationArtifactBaseClass::spec() {
-  static const py::ClassSpec s{
-      "EvaluationArtifactBase", "EvaluationArtifactBase(name, uri, id, **_py_kwargs)\n--\n\n",
-      sizeof(py::Instance<EvaluationArtifactBaseRecord>), true, false, nullptr,
-      py::unavailable_new<kEvaluationArtifactBase>, plain_repr<kEvaluationArtifactBase>, nullptr,
-      evaluation_artifact_getsets, py::dealloc<EvaluationArtifactBaseRecord>};
+  static const py::ClassSpec s{"EvaluationArtifactBase",
+                               "EvaluationArtifactBase(name, uri, id, **_py_kwargs)\n--\n\n",
+                               sizeof(py::Instance<EvaluationArtifactBaseRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               py::unavailable_new<kEvaluationArtifactBase>,
+                               plain_repr<kEvaluationArtifactBase>,
+                               nullptr,
+                               evaluation_artifact_getsets,
+                               py::dealloc<EvaluationArtifactBaseRecord>};
   return s;
 }
 

@@ -11,11 +11,11 @@
 
 namespace velmora {
 
-#define VELMORA_CLASS(Tag, RecordType)                    \
-  struct Tag {                                            \
-    using Record = RecordType;                            \
-    static inline PyTypeObject* cell = nullptr;           \
-    static const py::ClassSpec& spec();                   \
+#define VELMORA_CLASS(Tag, RecordType)          \
+  struct Tag {                                  \
+    using Record = RecordType;                  \
+    static inline PyTypeObject* cell = nullptr; \
+    static const py::ClassSpec& spec();         \
   }
 
 // ---- records held by instances ----------------------------------------------------

@@ -1,31 +1,35 @@
 // The session class and the module function that opens a session.
+#include "client.hpp"
 #include "bridge/attributes.hpp"
 #include "bridge/binding.hpp"
 #include "classes.hpp"
-#include "client.hpp"
 
 namespace velmora {
 namespace {
 
-PyObject* velmora_client_repr(PyObject* self) noexcept {
-  return py::str("VelmoraClient()").release();
-}
+PyObject* velmora_client_repr(PyObject* self) noexcept { return py::str("VelmoraClient()").release(); }
 
 }  // namespace
 
 const py::ClassSpec& VelmoraClientClass::spec() {
-  static const py::ClassSpec s{"VelmoraClient", nullptr,
-                               sizeof(py::Instance<VelmoraClientRecord>), false, false, nullptr,
-                               nullptr, velmora_client_repr, nullptr, nullptr,
+  static const py::ClassSpec s{"VelmoraClient",
+                               nullptr,
+                               sizeof(py::Instance<VelmoraClientRecord>),
+                               false,
+                               false,
+                               nullptr,
+                               nullptr,
+                               velmora_client_repr,
+                               nullptr,
+                               nullptr,
                                py::dealloc<VelmoraClientRecord>};
   return s;
 }
 
-PyObject* get_client(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+PyObject* get_client(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {
-      "addr",         "num_gpus", "api_key",          "project",
-      "compute_pool", "job_id",   "default_headers",  "ttl_after_disconnect_s",
+      "addr",         "num_gpus", "api_key",         "project",
+      "compute_pool", "job_id",   "default_headers", "ttl_after_disconnect_s",
       "name"};
   static const py::CallDescription desc{nullptr, "get_client", params, 2};
   PyObject* slots[std::size(params)];

@@ -37,26 +37,46 @@ PyGetSetDef dataset_config_getsets[] = {
 }  // namespace
 
 const py::ClassSpec& ControlPlaneClientClass::spec() {
-  static const py::ClassSpec s{
-      "ControlPlaneClient", "ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n",
-      sizeof(py::Instance<ControlPlaneClientRecord>), true, false, nullptr,
-      py::unavailable_new<kControlPlaneClient>, control_plane_client_repr, nullptr, nullptr,
-      py::dealloc<ControlPlaneClientRecord>};
+  static const py::ClassSpec s{"ControlPlaneClient",
+                               "ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n",
+                               sizeof(py::Instance<ControlPlaneClientRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               py::unavailable_new<kControlPlaneClient>,
+                               control_plane_client_repr,
+                               nullptr,
+                               nullptr,
+                               py::dealloc<ControlPlaneClientRecord>};
   return s;
 }
 
 const py::ClassSpec& ModelConfigResponseClass::spec() {
-  static const py::ClassSpec s{"ModelConfigResponse", nullptr,
-                               sizeof(py::Instance<ModelConfigResponseRecord>), false, false,
-                               nullptr, nullptr, nullptr, nullptr, model_config_getsets,
+  static const py::ClassSpec s{"ModelConfigResponse",
+                               nullptr,
+                               sizeof(py::Instance<ModelConfigResponseRecord>),
+                               false,
+                               false,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               model_config_getsets,
                                py::dealloc<ModelConfigResponseRecord>};
   return s;
 }
 
 const py::ClassSpec& DatasetConfigResponseClass::spec() {
-  static const py::ClassSpec s{"DatasetConfigResponse", nullptr,
-                               sizeof(py::Instance<DatasetConfigResponseRecord>), false, false,
-                               nullptr, nullptr, nullptr, nullptr, dataset_config_getsets,
+  static const py::ClassSpec s{"DatasetConfigResponse",
+                               nullptr,
+                               sizeof(py::Instance<DatasetConfigResponseRecord>),
+                               false,
+                               false,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               dataset_config_getsets,
                                py::dealloc<DatasetConfigResponseRecord>};
   return s;
 }

@@ -45,8 +45,7 @@ bool register_class(PyObject* module) noexcept {
   PyTypeObject* type = py::try_type_of<C>();
   if (!type) {
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s",
-                 C::spec().name);
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", C::spec().name);
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, cause);
     PyErr_SetRaisedException(raised);
@@ -80,9 +79,8 @@ bool init_module(PyObject* module) noexcept {
          register_class<TrainingModelClass>(module) && register_class<VelmoraClientClass>(module) &&
          register_class<ModelBuilderClass>(module) && register_class<StringThreadClass>(module) &&
          register_class<TokenizedThreadClass>(module) && add_function(module, &get_client_def) &&
-         register_class<EvalSampleClass>(module) &&
-         register_class<EvalSampleInteractionClass>(module) && register_class<GradeClass>(module) &&
-         register_class<EvaluationArtifactBaseClass>(module) &&
+         register_class<EvalSampleClass>(module) && register_class<EvalSampleInteractionClass>(module) &&
+         register_class<GradeClass>(module) && register_class<EvaluationArtifactBaseClass>(module) &&
          register_class<TimingsClass>(module) && register_class<ControlPlaneClientClass>(module) &&
          add_module_object(module, "DEFAULT_MAX_DRAFT_STEPS",
                            PyLong_FromUnsignedLong(kDefaultMaxDraftSteps)) &&

@@ -44,9 +44,7 @@ Ref fragment_dict(const TurnContentFragment& f) noexcept {
   return dict;
 }
 
-Ref fragment_dicts(const Turn& turn) noexcept {
-  return py::build_list(turn.content, fragment_dict);
-}
+Ref fragment_dicts(const Turn& turn) noexcept { return py::build_list(turn.content, fragment_dict); }
 
 /// A named tuple class made once per process: `collections.namedtuple(name, "role content")`.
 PyObject* named_tuple_class(const char* name, PyObject*& cell) noexcept {
@@ -157,7 +155,8 @@ PyObject* append_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 constexpr char kSystem[] = "system", kUser[] = "user", kAssistant[] = "assistant";
 
-PyObject* string_thread_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* string_thread_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {"content", "call_id"};
   static const py::CallDescription desc{"StringThread", "tool", params, 1};
   PyObject* slots[2];
@@ -186,12 +185,14 @@ PyObject* string_thread_structured(PyObject* self, PyObject* const* args, Py_ssi
   PyObject* value = slots[0];
   Ref json = py::import_module("json");
   if (!json) return nullptr;
-  Ref schema_object = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(value)), "model_json_schema", nullptr));
+  Ref schema_object = Ref::steal(
+      PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(value)), "model_json_schema", nullptr));
   if (!schema_object) return nullptr;
   std::string schema, parsed;
   if (!call_for_text(Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", schema_object.get())), schema))
     return nullptr;
-  if (!call_for_text(Ref::steal(PyObject_CallMethod(value, "model_dump_json", nullptr)), parsed)) return nullptr;
+  if (!call_for_text(Ref::steal(PyObject_CallMethod(value, "model_dump_json", nullptr)), parsed))
+    return nullptr;
   Turn turn{"assistant", {}};
   turn.content.push_back(fragment::StructuredOutput{{parsed, parsed, std::move(schema)}});
   return append_turn(guard, std::move(turn), 1.0f);
@@ -199,8 +200,9 @@ PyObject* string_thread_structured(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* string_reweighted(const StringGuard& guard, Reweight how, uint64_t start_index) noexcept {
   StringThread copy = guard->inner;
-  reweight(copy.turns, how, start_index, [](const WeightedTurn& e) -> const std::string& { return e.first.role; },
-           [](WeightedTurn& e) -> TurnWeight& { return e.second; });
+  reweight(
+      copy.turns, how, start_index, [](const WeightedTurn& e) -> const std::string& { return e.first.role; },
+      [](WeightedTurn& e) -> TurnWeight& { return e.second; });
   return new_string_thread(std::move(copy), guard->metadata);
 }
 
@@ -210,12 +212,17 @@ PyObject* string_reweight(PyObject* self, Reweight how) noexcept {
   return string_reweighted(guard, how, 0);
 }
 
-PyObject* string_all_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::all); }
-PyObject* string_last_assistant(PyObject* self, PyObject*) noexcept { return string_reweight(self, Reweight::last); }
+PyObject* string_all_assistant(PyObject* self, PyObject*) noexcept {
+  return string_reweight(self, Reweight::all);
+}
+PyObject* string_last_assistant(PyObject* self, PyObject*) noexcept {
+  return string_reweight(self, Reweight::last);
+}
 
 /// `with_weight_assistant_turns_from_index(start_index)` of either thread class.
 template <class C, const char* ClassName, PyObject* (*Apply)(const py::Borrowed<C>&, Reweight, uint64_t)>
-PyObject* reweight_from_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* reweight_from_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {"start_index"};
   static const py::CallDescription desc{ClassName, "with_weight_assistant_turns_from_index", params, 1};
   PyObject* slots[1];
@@ -270,17 +277,21 @@ PyObject* string_get_turns(PyObject* self, PyObject*) noexcept {
   if (!guard) return nullptr;
   PyObject* cls = named_tuple_class("StringTurn", g_string_turn_class);
   if (!cls) return nullptr;
-  return py::build_list(guard->inner.turns, [cls](const WeightedTurn& e) {
-           return named_turn(cls, py::str(e.first.role), py::str(plain_content(e.first)));
-         }).release();
+  return py::build_list(guard->inner.turns,
+                        [cls](const WeightedTurn& e) {
+                          return named_turn(cls, py::str(e.first.role), py::str(plain_content(e.first)));
+                        })
+      .release();
 }
 
 PyObject* string_get_fragments(PyObject* self, PyObject*) noexcept {
   auto guard = StringGuard::take(self, Use::shared);
   if (!guard) return nullptr;
-  return py::build_list(guard->inner.turns, [](const WeightedTurn& e) {
-           return py::build_tuple(py::str(e.first.role), fragment_dicts(e.first));
-         }).release();
+  return py::build_list(guard->inner.turns,
+                        [](const WeightedTurn& e) {
+                          return py::build_tuple(py::str(e.first.role), fragment_dicts(e.first));
+                        })
+      .release();
 }
 
 PyObject* string_last_turn_fragments(PyObject* self, PyObject*) noexcept {
@@ -330,7 +341,8 @@ PyObject* string_uuid(PyObject* self, PyObject*) noexcept {
 PyObject* string_get_turn_weights(PyObject* self, PyObject*) noexcept {
   auto guard = StringGuard::take(self, Use::shared);
   if (!guard) return nullptr;
-  return weights_list(guard->inner.turns, [](const WeightedTurn& e) -> const TurnWeight& { return e.second; }).release();
+  return weights_list(guard->inner.turns, [](const WeightedTurn& e) -> const TurnWeight& { return e.second; })
+      .release();
 }
 
 PyObject* string_thread_repr(PyObject* self) noexcept {
@@ -404,7 +416,8 @@ class ThreadBuilder {
       if (!name) return fail(dataset ? "name field is required for function_call" : "name field is required");
       const std::string* arguments = find_key(map, "arguments");
       if (!arguments)
-        return fail(dataset ? "arguments field is required for function_call" : "arguments field is required");
+        return fail(dataset ? "arguments field is required for function_call"
+                            : "arguments field is required");
       out.push_back(fragment::FunctionCall{{call_id ? *call_id : std::string(), *name, *arguments}});
     } else if (*type == "tool_response") {
       const std::string* call_id = find_key(map, "call_id");
@@ -432,7 +445,8 @@ class ThreadBuilder {
     if (!result) return {Step::pending, {}};
     image_load_.reset();
     if (!*result)
-      return fail((dataset ? "Failed to load image: " : "error embedding image: ") + result->error().display());
+      return fail((dataset ? "Failed to load image: " : "error embedding image: ") +
+                  result->error().display());
     out.push_back(fragment::Image{std::move(**result)});
     return {Step::done, {}};
   }
@@ -450,7 +464,10 @@ class BuildThreadOperation final : public py::Operation {
 
   BuildThreadOperation(Dialect dialect, std::vector<std::pair<std::string, RowContent>> rows, Ref metadata,
                        std::vector<std::pair<std::string, Ref>> unread = {})
-      : dialect_(dialect), rows_(std::move(rows)), unread_(std::move(unread)), metadata_(std::move(metadata)) {}
+      : dialect_(dialect),
+        rows_(std::move(rows)),
+        unread_(std::move(unread)),
+        metadata_(std::move(metadata)) {}
 
   py::Poll poll(const py::WakeHandle& waker) override {
     if (!unread_.empty() && !read_rows()) return fail(message_);
@@ -511,8 +528,8 @@ class BuildThreadOperation final : public py::Operation {
       PyErr_Clear();
       type_name = "unknown";
     }
-    message_ = "content for role '" + role + "' must be either a string or a list of fragment dicts, got type: " +
-               type_name;
+    message_ = "content for role '" + role +
+               "' must be either a string or a list of fragment dicts, got type: " + type_name;
     return false;
   }
 
@@ -535,7 +552,8 @@ class BuildThreadOperation final : public py::Operation {
   size_t row_ = 0, fragment_ = 0;
 };
 
-PyObject* string_from_fragments(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* string_from_fragments(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {"raw_turns", "metadata"};
   static const py::CallDescription desc{"StringThread", "from_fragments", params, 1};
   static PyObject* name = py::intern("from_fragments");
@@ -552,7 +570,8 @@ PyObject* string_from_fragments(PyObject*, PyObject* const* args, Py_ssize_t nar
                                                                   std::move(rows), std::move(metadata)));
 }
 
-PyObject* string_from_dataset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* string_from_dataset(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
   static constexpr const char* params[] = {"raw_turns", "metadata"};
   static const py::CallDescription desc{"StringThread", "from_dataset", params, 2};
   static PyObject* name = py::intern("from_dataset");
@@ -561,10 +580,11 @@ PyObject* string_from_dataset(PyObject*, PyObject* const* args, Py_ssize_t nargs
   std::vector<std::pair<std::string, Ref>> raw_turns;
   Ref metadata;
   if (!py::convert_arguments(desc, slots, raw_turns, metadata)) return nullptr;
-  return py::new_coroutine(name, kStringThreadName,
-                           std::make_unique<BuildThreadOperation>(BuildThreadOperation::Dialect::dataset,
-                                                                  std::vector<std::pair<std::string, RowContent>>{},
-                                                                  std::move(metadata), std::move(raw_turns)));
+  return py::new_coroutine(
+      name, kStringThreadName,
+      std::make_unique<BuildThreadOperation>(BuildThreadOperation::Dialect::dataset,
+                                             std::vector<std::pair<std::string, RowContent>>{},
+                                             std::move(metadata), std::move(raw_turns)));
 }
 
 // ---- TokenizedThread ---------------------------------------------------------------------
@@ -577,10 +597,12 @@ PyObject* tokenized_turns(PyObject* self, PyObject*) noexcept {
   if (!guard) return nullptr;
   PyObject* cls = named_tuple_class("TokenizedTurn", g_tokenized_turn_class);
   if (!cls) return nullptr;
-  return py::build_list(guard->inner.turns, [cls](const TokenizedEntry& e) {
-           const TokenizedTurn& t = std::get<0>(e);
-           return named_turn(cls, py::str(t.role), py::build_list(t.content));
-         }).release();
+  return py::build_list(guard->inner.turns,
+                        [cls](const TokenizedEntry& e) {
+                          const TokenizedTurn& t = std::get<0>(e);
+                          return named_turn(cls, py::str(t.role), py::build_list(t.content));
+                        })
+      .release();
 }
 
 PyObject* tokenized_last_content(PyObject* self, PyObject*) noexcept {
@@ -600,22 +622,28 @@ PyObject* tokenized_len_last_turn(PyObject* self, PyObject*) noexcept {
 PyObject* tokenized_get_fragments(PyObject* self, PyObject*) noexcept {
   auto guard = TokenizedGuard::take(self, Use::shared);
   if (!guard) return nullptr;
-  return py::build_list(guard->inner.turns, [](const TokenizedEntry& e) {
-           return py::build_tuple(py::str(std::get<1>(e).role), fragment_dicts(std::get<1>(e)));
-         }).release();
+  return py::build_list(guard->inner.turns,
+                        [](const TokenizedEntry& e) {
+                          return py::build_tuple(py::str(std::get<1>(e).role),
+                                                 fragment_dicts(std::get<1>(e)));
+                        })
+      .release();
 }
 
 PyObject* tokenized_get_turn_weights(PyObject* self, PyObject*) noexcept {
   auto guard = TokenizedGuard::take(self, Use::shared);
   if (!guard) return nullptr;
-  return weights_list(guard->inner.turns, [](const TokenizedEntry& e) -> const TurnWeight& { return std::get<2>(e); })
+  return weights_list(guard->inner.turns,
+                      [](const TokenizedEntry& e) -> const TurnWeight& { return std::get<2>(e); })
       .release();
 }
 
 PyObject* tokenized_reweighted(const TokenizedGuard& guard, Reweight how, uint64_t start_index) noexcept {
   TokenizedThread copy = guard->inner;
-  reweight(copy.turns, how, start_index, [](const TokenizedEntry& e) -> const std::string& { return std::get<0>(e).role; },
-           [](TokenizedEntry& e) -> TurnWeight& { return std::get<2>(e); });
+  reweight(
+      copy.turns, how, start_index,
+      [](const TokenizedEntry& e) -> const std::string& { return std::get<0>(e).role; },
+      [](TokenizedEntry& e) -> TurnWeight& { return std::get<2>(e); });
   return py::new_instance<TokenizedThreadClass>(TokenizedThreadRecord{std::move(copy), guard->metadata});
 }
 
@@ -625,8 +653,12 @@ PyObject* tokenized_reweight(PyObject* self, Reweight how) noexcept {
   return tokenized_reweighted(guard, how, 0);
 }
 
-PyObject* tokenized_all_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::all); }
-PyObject* tokenized_last_assistant(PyObject* self, PyObject*) noexcept { return tokenized_reweight(self, Reweight::last); }
+PyObject* tokenized_all_assistant(PyObject* self, PyObject*) noexcept {
+  return tokenized_reweight(self, Reweight::all);
+}
+PyObject* tokenized_last_assistant(PyObject* self, PyObject*) noexcept {
+  return tokenized_reweight(self, Reweight::last);
+}
 
 PyObject* tokenized_uuid(PyObject* self, PyObject*) noexcept {
   auto guard = TokenizedGuard::take(self, Use::shared);
@@ -637,7 +669,8 @@ PyObject* tokenized_uuid(PyObject* self, PyObject*) noexcept {
 PyObject* tokenized_thread_repr(PyObject* self) noexcept {
   auto guard = TokenizedGuard::take(self, Use::shared);
   if (!guard) return nullptr;
-  return PyUnicode_FromFormat("TokenizedThreadWithMetadata(turns=%zu, metadata=...)", guard->inner.turns.size());
+  return PyUnicode_FromFormat("TokenizedThreadWithMetadata(turns=%zu, metadata=...)",
+                              guard->inner.turns.size());
 }
 
 // ---- tables ------------------------------------------------------------------------------
@@ -649,15 +682,19 @@ PyMethodDef string_thread_methods[] = {
     py::fast("user", append_text<kUser, user_turn, 0>, "user($self, content)\n--\n\n"),
     py::fast("assistant", append_text<kAssistant, assistant_turn, 10>, "assistant($self, content)\n--\n\n"),
     py::fast("tool", string_thread_tool, "tool($self, content, call_id=None)\n--\n\n"),
-    py::fast("structured", string_thread_structured,
-             "structured($self, value)\n--\n\nAppend a structured output assistant turn from a pydantic BaseModel "
-             "instance.\nThe schema is derived from the model's class, and the value is serialized to JSON."),
-    py::no_args("with_weight_all_assistant_turns", string_all_assistant, "with_weight_all_assistant_turns($self)\n--\n\n"),
-    py::no_args("with_weight_last_assistant_turn", string_last_assistant, "with_weight_last_assistant_turn($self)\n--\n\n"),
+    py::fast(
+        "structured", string_thread_structured,
+        "structured($self, value)\n--\n\nAppend a structured output assistant turn from a pydantic BaseModel "
+        "instance.\nThe schema is derived from the model's class, and the value is serialized to JSON."),
+    py::no_args("with_weight_all_assistant_turns", string_all_assistant,
+                "with_weight_all_assistant_turns($self)\n--\n\n"),
+    py::no_args("with_weight_last_assistant_turn", string_last_assistant,
+                "with_weight_last_assistant_turn($self)\n--\n\n"),
     py::fast("with_weight_assistant_turns_from_index",
              reweight_from_index<StringThreadClass, kStringClass, string_reweighted>,
              "with_weight_assistant_turns_from_index($self, start_index)\n--\n\n"),
-    py::fast_static("from_fragments", string_from_fragments, "from_fragments(raw_turns, metadata=None)\n--\n\n"),
+    py::fast_static("from_fragments", string_from_fragments,
+                    "from_fragments(raw_turns, metadata=None)\n--\n\n"),
     py::fast_static("from_dataset", string_from_dataset, "from_dataset(raw_turns, metadata)\n--\n\n"),
     py::no_args("to_json", string_to_json, "to_json($self)\n--\n\n"),
     py::fast_static("from_json", string_from_json, "from_json(json_str)\n--\n\n"),
@@ -679,8 +716,10 @@ PyMethodDef tokenized_thread_methods[] = {
     py::no_args("len_last_turn", tokenized_len_last_turn, "len_last_turn($self)\n--\n\n"),
     py::no_args("get_fragments", tokenized_get_fragments, "get_fragments($self)\n--\n\n"),
     py::no_args("get_turn_weights", tokenized_get_turn_weights, "get_turn_weights($self)\n--\n\n"),
-    py::no_args("with_weight_all_assistant_turns", tokenized_all_assistant, "with_weight_all_assistant_turns($self)\n--\n\n"),
-    py::no_args("with_weight_last_assistant_turn", tokenized_last_assistant, "with_weight_last_assistant_turn($self)\n--\n\n"),
+    py::no_args("with_weight_all_assistant_turns", tokenized_all_assistant,
+                "with_weight_all_assistant_turns($self)\n--\n\n"),
+    py::no_args("with_weight_last_assistant_turn", tokenized_last_assistant,
+                "with_weight_last_assistant_turn($self)\n--\n\n"),
     py::fast("with_weight_assistant_turns_from_index",
              reweight_from_index<TokenizedThreadClass, kTokenizedClass, tokenized_reweighted>,
              "with_weight_assistant_turns_from_index($self, start_index)\n--\n\n"),
@@ -720,18 +759,32 @@ PyGetSetDef tokenized_thread_getsets[] = {
 }  // namespace
 
 const py::ClassSpec& StringThreadClass::spec() {
-  static const py::ClassSpec s{"StringThread", "StringThread(turns=None, metadata=None)\n--\n\n",
-                               sizeof(py::Instance<StringThreadRecord>), true, false, nullptr,
-                               string_thread_new, string_thread_repr, string_thread_methods,
-                               string_thread_getsets, py::dealloc<StringThreadRecord>};
+  static const py::ClassSpec s{"StringThread",
+                               "StringThread(turns=None, metadata=None)\n--\n\n",
+                               sizeof(py::Instance<StringThreadRecord>),
+                               true,
+                               false,
+                               nullptr,
+                               string_thread_new,
+                               string_thread_repr,
+                               string_thread_methods,
+                               string_thread_getsets,
+                               py::dealloc<StringThreadRecord>};
   return s;
 }
 
 const py::ClassSpec& TokenizedThreadClass::spec() {
-  static const py::ClassSpec s{"TokenizedThread", nullptr,
-                               sizeof(py::Instance<TokenizedThreadRecord>), false, false,
-                               nullptr, nullptr, tokenized_thread_repr, tokenized_thread_methods,
-                               tokenized_thread_getsets, py::dealloc<TokenizedThreadRecord>};
+  static const py::ClassSpec s{"TokenizedThread",
+                               nullptr,
+                               sizeof(py::Instance<TokenizedThreadRecord>),
+                               false,
+                               false,
+                               nullptr,
+                               nullptr,
+                               tokenized_thread_repr,
+                               tokenized_thread_methods,
+                               tokenized_thread_getsets,
+                               py::dealloc<TokenizedThreadRecord>};
   return s;
 }
 

@@ -10,8 +10,7 @@ using namespace protocol;
 std::optional<std::string> render_fragment_text(const TurnContentFragment& f) {
   if (auto* text = std::get_if<fragment::Text>(&f)) return text->value;
   if (std::holds_alternative<fragment::Image>(f)) return std::string("<|image|>");
-  if (auto* structured = std::get_if<fragment::StructuredOutput>(&f))
-    return structured->value.parsed_json;
+  if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) return structured->value.parsed_json;
   return std::nullopt;
 }
 
@@ -25,8 +24,7 @@ std::string plain_content(const Turn& turn) {
 std::string format_fragment(const TurnContentFragment& f) {
   if (auto* text = std::get_if<fragment::Text>(&f)) return text->value;
   if (std::holds_alternative<fragment::Image>(f)) return "<|image|>";
-  if (auto* structured = std::get_if<fragment::StructuredOutput>(&f))
-    return structured->value.parsed_json;
+  if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) return structured->value.parsed_json;
   if (auto* reasoning = std::get_if<fragment::Reasoning>(&f))
     return "<thinking>" + reasoning->value + "</thinking>";
   if (auto* call = std::get_if<fragment::FunctionCall>(&f)) {
@@ -37,8 +35,7 @@ std::string format_fragment(const TurnContentFragment& f) {
   }
   const auto& response = std::get<fragment::ToolResponse>(f).value;
   if (response.call_id && !response.call_id->empty())
-    return "<tool_response call_id=\"" + *response.call_id + "\">" + response.content +
-           "</tool_response>";
+    return "<tool_response call_id=\"" + *response.call_id + "\">" + response.content + "</tool_response>";
   return "<tool_response>" + response.content + "</tool_response>";
 }
 

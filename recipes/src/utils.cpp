@@ -12,8 +12,8 @@ namespace velmora {
 
 std::string uuid_v7_text() {
   using namespace std::chrono;
-  const uint64_t millis = static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const uint64_t millis =
+      static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   unsigned char b[16];
   expect(RAND_bytes(b + 6, 10) == 1, "the system's random source failed");
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(millis >> (40 - 8 * i));

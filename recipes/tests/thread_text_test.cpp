@@ -39,7 +39,8 @@ TEST(FormatFragment, EveryKind) {
 }
 
 TEST(PlainContent, RunsRenderedFragmentsTogether) {
-  Turn turn{"user", {fragment::Text{"a"}, fragment::Image{Image()}, fragment::Reasoning{"x"}, fragment::Text{"b"}}};
+  Turn turn{"user",
+            {fragment::Text{"a"}, fragment::Image{Image()}, fragment::Reasoning{"x"}, fragment::Text{"b"}}};
   EXPECT_EQ(plain_content(turn), "a<|image|>b");
 }
 

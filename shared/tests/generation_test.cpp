@@ -55,7 +55,8 @@ TEST(GenerateParametersWire, DefaultsInBothEncodings) {
   GenerateParameters p;
   EXPECT_EQ(json(p), kDefaultParametersJson);
   // 300000 = 0x493E0: groups 0x60, 0x27, 0x12.
-  EXPECT_EQ(binary(p), bytes({0, 0, 0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x80, 0x3F, 0xE0, 0xA7, 0x12, 0, 0}));
+  EXPECT_EQ(binary(p),
+            bytes({0, 0, 0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x80, 0x3F, 0xE0, 0xA7, 0x12, 0, 0}));
 }
 
 TEST(GenerateParametersWire, ClientSideFieldsNeverTravel) {
@@ -77,12 +78,13 @@ TEST(GenerateParametersWire, EveryFieldSet) {
   p.max_ttft_ms = 1;
   p.tool_uris = {"u"};
   p.constrained_decoding = ConstrainedDecoding{"{}", "json"};
-  EXPECT_EQ(json(p),
-            R"({"stop_sequences":["a","bc"],"max_num_tokens":300,"min_num_tokens":1,"temperature":0.7,"top_p":-0.0,)"
-            R"("max_ttft_ms":1,"tool_uris":["u"],"constrained_decoding":{"schema":"{}","format":"json"}})");
+  EXPECT_EQ(
+      json(p),
+      R"({"stop_sequences":["a","bc"],"max_num_tokens":300,"min_num_tokens":1,"temperature":0.7,"top_p":-0.0,)"
+      R"("max_ttft_ms":1,"tool_uris":["u"],"constrained_decoding":{"schema":"{}","format":"json"}})");
   // 0.7f = 0x3F333333.
-  EXPECT_EQ(binary(p), bytes({2, 1, 'a', 2, 'b', 'c', 1, 0xAC, 0x02, 1, 0x33, 0x33, 0x33, 0x3F, 0, 0, 0, 0x80, 1, 1,
-                              1, 'u', 1, 2, '{', '}', 4, 'j', 's', 'o', 'n'}));
+  EXPECT_EQ(binary(p), bytes({2, 1,    'a', 2, 'b', 'c', 1, 0xAC, 0x02, 1,   0x33, 0x33, 0x33, 0x3F, 0,  0,
+                              0, 0x80, 1,   1, 1,   'u', 1, 2,    '{',  '}', 4,    'j',  's',  'o',  'n'}));
 }
 
 TEST(GenerateParametersWire, NonFiniteTemperature) {
@@ -93,23 +95,26 @@ TEST(GenerateParametersWire, NonFiniteTemperature) {
   EXPECT_NE(text.find(R"("temperature":null,"top_p":null,)"), std::string::npos) << text;
   auto b = binary(p);
   ASSERT_GE(b.size(), 11u);
-  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 3, b.begin() + 11), bytes({0, 0, 0xC0, 0x7F, 0, 0, 0x80, 0x7F}));
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 3, b.begin() + 11),
+            bytes({0, 0, 0xC0, 0x7F, 0, 0, 0x80, 0x7F}));
 }
 
 TEST(GenerateParametersWire, DiagnosticForm) {
   GenerateParameters p;
   p.stop_sequences = {"x"};
-  p.resolved_tools.emplace()["mcp://a"].push_back(
-      ResolvedTool{"look", "d", codec::JsonObject{}, ToolAnnotations{"T", true, std::nullopt, false, std::nullopt}});
+  p.resolved_tools.emplace()["mcp://a"].push_back(ResolvedTool{
+      "look", "d", codec::JsonObject{}, ToolAnnotations{"T", true, std::nullopt, false, std::nullopt}});
   p.resolved_tools->at("mcp://a").back().input_schema.insert("type", "object");
-  EXPECT_EQ(codec::debug_form(p),
-            R"(GenerateParameters { stop_sequences: ["x"], max_num_tokens: None, min_num_tokens: 0, temperature: 1.0, )"
-            R"(top_p: 1.0, serialized_python: "", max_ttft_ms: 300000, tool_uris: [], resolved_tools: Some({"mcp://a": )"
-            R"([Tool { name: "look", description: Some("d"), input_schema: {"type": String("object")}, annotations: )"
-            R"(Some(ToolAnnotations { title: Some("T"), read_only_hint: Some(true), destructive_hint: None, )"
-            R"(idempotent_hint: Some(false), open_world_hint: None }) }]}), recursion_depth: 0, )"
-            R"(constrained_decoding: None })");
-  EXPECT_EQ(codec::debug_form(ConstrainedDecoding{"s", "json"}), R"(ConstrainedDecoding { schema: "s", format: "json" })");
+  EXPECT_EQ(
+      codec::debug_form(p),
+      R"(GenerateParameters { stop_sequences: ["x"], max_num_tokens: None, min_num_tokens: 0, temperature: 1.0, )"
+      R"(top_p: 1.0, serialized_python: "", max_ttft_ms: 300000, tool_uris: [], resolved_tools: Some({"mcp://a": )"
+      R"([Tool { name: "look", description: Some("d"), input_schema: {"type": String("object")}, annotations: )"
+      R"(Some(ToolAnnotations { title: Some("T"), read_only_hint: Some(true), destructive_hint: None, )"
+      R"(idempotent_hint: Some(false), open_world_hint: None }) }]}), recursion_depth: 0, )"
+      R"(constrained_decoding: None })");
+  EXPECT_EQ(codec::debug_form(ConstrainedDecoding{"s", "json"}),
+            R"(ConstrainedDecoding { schema: "s", format: "json" })");
 }
 
 TEST(ToolWire, WithAndWithoutParameters) {
@@ -120,13 +125,15 @@ TEST(ToolWire, WithAndWithoutParameters) {
   Schema s;
   s.type = SchemaType::String;
   Tool with{"f", "", s};
-  EXPECT_EQ(json(with),
-            R"({"name":"f","description":"","parameters":{"type":"string","format":null,"description":null,)"
-            R"("nullable":null,"enum":null,"max_items":null,"min_items":null,"properties":null,"required":null,"items":null}})");
+  EXPECT_EQ(
+      json(with),
+      R"({"name":"f","description":"","parameters":{"type":"string","format":null,"description":null,)"
+      R"("nullable":null,"enum":null,"max_items":null,"min_items":null,"properties":null,"required":null,"items":null}})");
   EXPECT_EQ(binary(with), bytes({1, 'f', 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(codec::debug_form(with),
-            R"(Tool { name: "f", description: "", parameters: Some(Schema { type: string, format: None, description: None, )"
-            R"(nullable: None, enum: None, max_items: None, min_items: None, properties: None, required: None, items: None }) })");
+  EXPECT_EQ(
+      codec::debug_form(with),
+      R"(Tool { name: "f", description: "", parameters: Some(Schema { type: string, format: None, description: None, )"
+      R"(nullable: None, enum: None, max_items: None, min_items: None, properties: None, required: None, items: None }) })");
   EXPECT_EQ(compact_json(tool_to_value(with)), json(with));
   EXPECT_EQ(compact_json(constrained_decoding_to_value({"a", "b"})), R"({"schema":"a","format":"b"})");
 }
@@ -155,14 +162,14 @@ TEST(SchemaWire, NestedItemsAndAllFields) {
   s.min_items = 64;
   s.required = std::vector<std::string>{};
   s.items = item;
-  EXPECT_EQ(binary(s), bytes({5, 1, 1, 'f', 1, 1, 'd', 1, 1, 1, 1, 1, 'x', 0, 1, 0x80, 0x01, 0, 1, 0,
-                              1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(binary(s), bytes({5,    1, 1, 'f', 1, 1, 'd', 1, 1, 1, 1, 1, 'x', 0, 1, 0x80,
+                              0x01, 0, 1, 0,   1, 3, 0,   0, 0, 0, 0, 0, 0,   0, 0}));
   EXPECT_EQ(compact_json(schema_to_value(s)), json(s));
 }
 
 TEST(SchemaFromValue, Accepted) {
-  auto s = schema_from_json_value(
-      parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"],"additionalProperties":false})"));
+  auto s = schema_from_json_value(parse(
+      R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"],"additionalProperties":false})"));
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->type, SchemaType::Object);
   ASSERT_TRUE(s->properties.has_value());
@@ -186,8 +193,8 @@ TEST(SchemaFromValue, Accepted) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->type, SchemaType::Boolean);
 
-  auto deep = schema_from_json_value(
-      parse(R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"integer"}}}})"));
+  auto deep = schema_from_json_value(parse(
+      R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"integer"}}}})"));
   ASSERT_TRUE(deep.has_value());
   auto back = codec::from_json<Schema>(json(*deep));
   ASSERT_TRUE(back.has_value());
@@ -202,7 +209,8 @@ TEST(SchemaFromValue, Refusals) {
   const Row rows[] = {
       {R"({"anyOf":[{"type":"string"}]})", "missing field `type`"},
       {R"({"type":"String"})",
-       "unknown variant `String`, expected one of `typeunspecified`, `string`, `number`, `integer`, `boolean`, "
+       "unknown variant `String`, expected one of `typeunspecified`, `string`, `number`, `integer`, "
+       "`boolean`, "
        "`array`, `object`"},
       {R"({"type":{}})", "invalid value: map, expected map with a single key"},
       {R"({"type":{"object":null,"string":null}})", "invalid value: map, expected map with a single key"},

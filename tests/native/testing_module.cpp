@@ -13,9 +13,9 @@
 #include "bridge/coroutine.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/host_json.hpp"
+#include "bridge/instance.hpp"
 #include "classes.hpp"
 #include "codec/json_value.hpp"
-#include "bridge/instance.hpp"
 #include "fatal/panic.hpp"
 #include "telemetry/log.hpp"
 
@@ -38,15 +38,24 @@ PyObject* module_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     return nullptr;
   }
   ModuleError e;
-  if (which == "ClientError") e = {ModuleError::ClientError{{text, text}}};
-  else if (which == "BuildClientError") e = {ModuleError::BuildClientError{{text, text}}};
-  else if (which == "EmptyThread") e = {ModuleError::EmptyThread{}};
-  else if (which == "NonStringFragment") e = {ModuleError::NonStringFragment{}};
-  else if (which == "HttpError") e = {ModuleError::HttpError{text}};
-  else if (which == "InvalidDatasetFormat") e = {ModuleError::InvalidDatasetFormat{{text}}};
-  else if (which == "JsonError") e = {ModuleError::JsonError{{text}}};
-  else if (which == "UrlParseError") e = {ModuleError::UrlParseError{UrlParseErrorKind::EmptyHost}};
-  else return py::raise(PyExc_ValueError, "unknown case");
+  if (which == "ClientError")
+    e = {ModuleError::ClientError{{text, text}}};
+  else if (which == "BuildClientError")
+    e = {ModuleError::BuildClientError{{text, text}}};
+  else if (which == "EmptyThread")
+    e = {ModuleError::EmptyThread{}};
+  else if (which == "NonStringFragment")
+    e = {ModuleError::NonStringFragment{}};
+  else if (which == "HttpError")
+    e = {ModuleError::HttpError{text}};
+  else if (which == "InvalidDatasetFormat")
+    e = {ModuleError::InvalidDatasetFormat{{text}}};
+  else if (which == "JsonError")
+    e = {ModuleError::JsonError{{text}}};
+  else if (which == "UrlParseError")
+    e = {ModuleError::UrlParseError{UrlParseErrorKind::EmptyHost}};
+  else
+    return py::raise(PyExc_ValueError, "unknown case");
   return module_error_to_exception(std::move(e));
 }
 
@@ -60,13 +69,16 @@ PyObject* python_error(PyObject*, PyObject* callable) noexcept {
 /// debug_error(case, text): the diagnostic form of a module error.
 PyObject* debug_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   std::string which, text;
-  if (nargs != 2 || !py::from_python(args[0], which) || !py::from_python(args[1], text))
-    return nullptr;
+  if (nargs != 2 || !py::from_python(args[0], which) || !py::from_python(args[1], text)) return nullptr;
   ModuleError e;
-  if (which == "EmptyThread") e = {ModuleError::EmptyThread{}};
-  else if (which == "NonStringFragment") e = {ModuleError::NonStringFragment{}};
-  else if (which == "HttpError") e = {ModuleError::HttpError{text}};
-  else e = {ModuleError::InvalidDatasetFormat{{text}}};
+  if (which == "EmptyThread")
+    e = {ModuleError::EmptyThread{}};
+  else if (which == "NonStringFragment")
+    e = {ModuleError::NonStringFragment{}};
+  else if (which == "HttpError")
+    e = {ModuleError::HttpError{text}};
+  else
+    e = {ModuleError::InvalidDatasetFormat{{text}}};
   return py::str(debug_module_error(e)).release();
 }
 
@@ -76,8 +88,7 @@ PyObject* hold_use(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
   if (nargs != 3) return py::raise(PyExc_TypeError, "hold_use(instance, exclusive, callback)");
   // Every instance ends with its borrow flag (8-byte aligned, so no padding after it).
   auto* flag = reinterpret_cast<py::BorrowFlag*>(reinterpret_cast<char*>(args[0]) +
-                                                 Py_TYPE(args[0])->tp_basicsize -
-                                                 sizeof(py::BorrowFlag));
+                                                 Py_TYPE(args[0])->tp_basicsize - sizeof(py::BorrowFlag));
   const py::Use use = PyObject_IsTrue(args[1]) ? py::Use::exclusive : py::Use::shared;
   if (!flag->try_take(use)) return py::raise_borrow_error(use);
   py::Ref result = py::Ref::steal(PyObject_CallNoArgs(args[2]));
@@ -102,8 +113,7 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::optional<py::TextMap> headers;
   py::U8 byte;
   int32_t small = 0;
-  if (!py::convert_arguments(desc, slots, text, count, ratio, flag, tokens, pairs, headers, byte,
-                             small))
+  if (!py::convert_arguments(desc, slots, text, count, ratio, flag, tokens, pairs, headers, byte, small))
     return nullptr;
   py::Ref token_list = py::Ref::borrow(Py_None);
   if (tokens) {
@@ -116,22 +126,18 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     pair_list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
     for (size_t i = 0; i < pairs->size(); ++i)
       PyList_SET_ITEM(pair_list.get(), i,
-                      Py_BuildValue("(s#s#)", (*pairs)[i].first.data(),
-                                    (Py_ssize_t)(*pairs)[i].first.size(),
-                                    (*pairs)[i].second.data(),
-                                    (Py_ssize_t)(*pairs)[i].second.size()));
+                      Py_BuildValue("(s#s#)", (*pairs)[i].first.data(), (Py_ssize_t)(*pairs)[i].first.size(),
+                                    (*pairs)[i].second.data(), (Py_ssize_t)(*pairs)[i].second.size()));
   }
   py::Ref header_dict = py::Ref::borrow(Py_None);
   if (headers) {
     header_dict = py::Ref::steal(PyDict_New());
-    for (auto& [k, v] : *headers)
-      PyDict_SetItem(header_dict.get(), py::str(k).get(), py::str(v).get());
+    for (auto& [k, v] : *headers) PyDict_SetItem(header_dict.get(), py::str(k).get(), py::str(v).get());
   }
   py::Ref ratio_obj = ratio ? py::Ref::steal(PyFloat_FromDouble(*ratio)) : py::Ref::borrow(Py_None);
-  return Py_BuildValue("(s#KOOOOOii)", text.data(), (Py_ssize_t)text.size(),
-                       (unsigned long long)count, ratio_obj.get(), flag ? Py_True : Py_False,
-                       token_list.get(), pair_list.get(), header_dict.get(), (int)byte.value,
-                       (int)small);
+  return Py_BuildValue("(s#KOOOOOii)", text.data(), (Py_ssize_t)text.size(), (unsigned long long)count,
+                       ratio_obj.get(), flag ? Py_True : Py_False, token_list.get(), pair_list.get(),
+                       header_dict.get(), (int)byte.value, (int)small);
 }
 
 /// extra(a, b, c, **kw): binds with extra keywords; returns (a, kw).
@@ -144,7 +150,6 @@ PyObject* extra(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   if (!leftovers) leftovers = py::Ref::steal(PyDict_New());
   return Py_BuildValue("(OO)", slots[0], leftovers.get());
 }
-
 
 // ---- asynchronous operations ------------------------------------------------------
 
@@ -170,7 +175,9 @@ class ReadyOperation final : public py::Operation {
 class ThreadOperation final : public py::Operation {
  public:
   ThreadOperation(py::Ref value, std::chrono::milliseconds delay, py::Ref guard_object)
-      : value_(std::move(value)), delay_(delay), guard_object_(std::move(guard_object)),
+      : value_(std::move(value)),
+        delay_(delay),
+        guard_object_(std::move(guard_object)),
         shared_(std::make_shared<Shared>()) {}
   ~ThreadOperation() override {
     if (worker_.joinable()) worker_.detach();  // it only touches `shared_`, which it owns too
@@ -235,9 +242,8 @@ PyObject* later(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   if (!py::from_python(args[1], delay)) return nullptr;
   py::Ref keep = nargs > 2 ? py::Ref::borrow(args[2]) : py::Ref();
   return py::new_coroutine(name, nullptr,
-                           std::make_unique<ThreadOperation>(py::Ref::borrow(args[0]),
-                                                             std::chrono::milliseconds(delay),
-                                                             std::move(keep)));
+                           std::make_unique<ThreadOperation>(
+                               py::Ref::borrow(args[0]), std::chrono::milliseconds(delay), std::move(keep)));
 }
 
 PyObject* wakes_delivered(PyObject*, PyObject*) noexcept {
@@ -248,8 +254,7 @@ PyObject* wakes_delivered(PyObject*, PyObject*) noexcept {
 /// over or `timeout_ms` passed; gives whether they were.
 PyObject* wait_for_wakes_holding_lock(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   uint32_t count = 0, timeout_ms = 0;
-  if (nargs != 2 || !py::from_python(args[0], count) || !py::from_python(args[1], timeout_ms))
-    return nullptr;
+  if (nargs != 2 || !py::from_python(args[0], count) || !py::from_python(args[1], timeout_ms)) return nullptr;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (ThreadOperation::delivered.load() < static_cast<int>(count)) {
     if (std::chrono::steady_clock::now() > deadline) Py_RETURN_FALSE;
@@ -315,8 +320,10 @@ PyObject* built(PyObject*, PyObject*) noexcept {
   std::unordered_map<std::string, float> logs = {{"loss", 0.25f}};
   py::Ref named = py::import_module("collections");
   py::Ref namedtuple = named ? py::Ref::steal(PyObject_GetAttrString(named.get(), "namedtuple")) : py::Ref();
-  py::Ref turn_class = namedtuple ? py::call_with_two_texts(namedtuple.get(), "StringTurn", "role content") : py::Ref();
-  py::Ref turn = turn_class ? py::Ref::steal(PyObject_CallFunction(turn_class.get(), "ss", "user", "hi")) : py::Ref();
+  py::Ref turn_class =
+      namedtuple ? py::call_with_two_texts(namedtuple.get(), "StringTurn", "role content") : py::Ref();
+  py::Ref turn =
+      turn_class ? py::Ref::steal(PyObject_CallFunction(turn_class.get(), "ss", "user", "hi")) : py::Ref();
   py::Ref items[] = {
       py::build_list(floats),
       py::build_list(tokens),
@@ -340,7 +347,8 @@ PyObject* built(PyObject*, PyObject*) noexcept {
 PyObject* tokenized_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   std::vector<std::tuple<std::string, std::vector<uint32_t>, std::string, float>> entries;
   if (nargs != 3 || !PyType_Check(args[0]) || !py::from_python(args[1], entries))
-    return PyErr_Occurred() ? nullptr : py::raise(PyExc_TypeError, "tokenized_thread(type, entries, metadata)");
+    return PyErr_Occurred() ? nullptr
+                            : py::raise(PyExc_TypeError, "tokenized_thread(type, entries, metadata)");
   TokenizedThreadRecord record;
   record.metadata = py::Ref::borrow(args[2]);
   for (auto& [role, tokens, text, mult] : entries) {
@@ -352,7 +360,8 @@ PyObject* tokenized_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 }
 
 PyMethodDef methods[] = {
-    {"tokenized_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenized_thread)), METH_FASTCALL, nullptr},
+    {"tokenized_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenized_thread)),
+     METH_FASTCALL, nullptr},
     {"built", built, METH_NOARGS, nullptr},
     {"init_once", init_once, METH_O, nullptr},
     {"sleep_unlocked", sleep_unlocked, METH_O, nullptr},
@@ -363,17 +372,19 @@ PyMethodDef methods[] = {
     {"later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(later)), METH_FASTCALL, nullptr},
     {"dropped_operations", dropped_operations, METH_NOARGS, nullptr},
     {"wakes_delivered", wakes_delivered, METH_NOARGS, nullptr},
-    {"wait_for_wakes_holding_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_for_wakes_holding_lock)), METH_FASTCALL, nullptr},
+    {"wait_for_wakes_holding_lock",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_for_wakes_holding_lock)), METH_FASTCALL,
+     nullptr},
     {"panic", trigger_panic, METH_O, nullptr},
-    {"module_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_error)),
-     METH_FASTCALL, nullptr},
+    {"module_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_error)), METH_FASTCALL,
+     nullptr},
     {"python_error", python_error, METH_O, nullptr},
-    {"debug_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(debug_error)),
-     METH_FASTCALL, nullptr},
-    {"hold_use", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_use)),
-     METH_FASTCALL, nullptr},
-    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"debug_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(debug_error)), METH_FASTCALL,
+     nullptr},
+    {"hold_use", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_use)), METH_FASTCALL,
+     nullptr},
+    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"extra", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(extra)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {},

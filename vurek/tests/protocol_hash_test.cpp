@@ -31,8 +31,10 @@ TEST(Sha1, PublishedVectorsAndFinalBlockBoundaries) {
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       // 56 bytes: the length no longer fits in the final block.
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopq"
+       "rstnopqrstu",
        "a49b2446a02c645bf419f995b67091253a04a259"},
       {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
       {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
@@ -63,7 +65,8 @@ TEST(ProtocolHash, ServerTextsThatDifferAreRefused) {
   EXPECT_NE(protocol_hash_of(text + "\n"), compute_protocol_hash());
 
   auto documents = protocol::protocol_documents();
-  std::string reordered = documents[4] + documents[5] + documents[0] + documents[1] + documents[2] + documents[3];
+  std::string reordered =
+      documents[4] + documents[5] + documents[0] + documents[1] + documents[2] + documents[3];
   ASSERT_EQ(reordered.size(), text.size());
   EXPECT_NE(protocol_hash_of(reordered), compute_protocol_hash());
 }

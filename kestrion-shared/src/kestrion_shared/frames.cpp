@@ -9,7 +9,8 @@ boost::system::result<ServerFrame, codec::JsonError> read_frame_json(std::string
   return codec::from_json<ServerFrame>(text);
 }
 
-boost::system::result<ServerFrame, codec::CompactError> read_frame_binary(std::span<const std::uint8_t> bytes) {
+boost::system::result<ServerFrame, codec::CompactError> read_frame_binary(
+    std::span<const std::uint8_t> bytes) {
   return codec::from_compact<ServerFrame>(bytes);
 }
 

@@ -48,8 +48,8 @@ using Event = Case<"Event", BodyWithSeq<CSE>>;
 using Closed = Case<"Closed", BodyWithSeq<NoBody>>;
 }  // namespace client_message
 
-struct ClientMessage : std::variant<client_message::Request, client_message::StreamRequest, client_message::Event,
-                                    client_message::Closed> {
+struct ClientMessage : std::variant<client_message::Request, client_message::StreamRequest,
+                                    client_message::Event, client_message::Closed> {
   using variant::variant;
 };
 
@@ -62,8 +62,8 @@ using Raw = Case<"Raw", std::string>;
 using Closed = Case<"Closed", BodyWithSeq<NoBody>>;
 }  // namespace server_message
 
-struct ServerMessage : std::variant<server_message::Response, server_message::StreamResponse, server_message::Event,
-                                    server_message::Raw, server_message::Closed> {
+struct ServerMessage : std::variant<server_message::Response, server_message::StreamResponse,
+                                    server_message::Event, server_message::Raw, server_message::Closed> {
   using variant::variant;
 };
 
@@ -81,7 +81,8 @@ using ServerFrame = Frame<ServerMessage>;
 /// Reads one server frame from a whole text frame; only whitespace may follow it.
 boost::system::result<ServerFrame, codec::JsonError> read_frame_json(std::string_view text);
 /// Reads one server frame from the front of a binary frame; bytes after it are ignored.
-boost::system::result<ServerFrame, codec::CompactError> read_frame_binary(std::span<const std::uint8_t> bytes);
+boost::system::result<ServerFrame, codec::CompactError> read_frame_binary(
+    std::span<const std::uint8_t> bytes);
 
 /// Appends a client frame's compact binary form; fails only when an image inside cannot be encoded.
 boost::system::result<void, codec::CompactError> write_frame_binary(const ClientFrame& frame,

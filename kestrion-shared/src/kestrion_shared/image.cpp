@@ -20,11 +20,11 @@ struct Image::Data {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLayoutNames = {"L8", "La8", "Rgb8", "Rgba8",
+constexpr std::array<std::string_view, 8> kLayoutNames = {"L8",  "La8",  "Rgb8",  "Rgba8",
                                                           "L16", "La16", "Rgb16", "Rgba16"};
-constexpr std::array<std::string_view, 14> kFormatNames = {"Png", "Jpeg", "Gif", "WebP", "Pnm", "Tiff", "Dds",
-                                                           "Bmp", "Ico", "Hdr", "OpenExr", "Farbfeld", "Avif",
-                                                           "Qoi"};
+constexpr std::array<std::string_view, 14> kFormatNames = {"Png",     "Jpeg",     "Gif",  "WebP", "Pnm",
+                                                           "Tiff",    "Dds",      "Bmp",  "Ico",  "Hdr",
+                                                           "OpenExr", "Farbfeld", "Avif", "Qoi"};
 
 unsigned layout_index(PixelLayout layout) noexcept {
   auto i = static_cast<unsigned>(layout);
@@ -33,7 +33,8 @@ unsigned layout_index(PixelLayout layout) noexcept {
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) noexcept {
-  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= at + prefix.size() &&
+         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
@@ -163,12 +164,18 @@ ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes) {
   auto format = guess_image_format(bytes);
   if (!format) return ImageError::unsupported_format(std::nullopt);
   switch (*format) {
-    case ImageFormat::Png: return image_detail::decode_png(bytes);
-    case ImageFormat::Jpeg: return image_detail::decode_jpeg(bytes);
-    case ImageFormat::Gif: return image_detail::decode_gif(bytes);
-    case ImageFormat::WebP: return image_detail::decode_webp(bytes);
-    case ImageFormat::Qoi: return decode_qoi(bytes);
-    default: return ImageError::unsupported_format(format);
+    case ImageFormat::Png:
+      return image_detail::decode_png(bytes);
+    case ImageFormat::Jpeg:
+      return image_detail::decode_jpeg(bytes);
+    case ImageFormat::Gif:
+      return image_detail::decode_gif(bytes);
+    case ImageFormat::WebP:
+      return image_detail::decode_webp(bytes);
+    case ImageFormat::Qoi:
+      return decode_qoi(bytes);
+    default:
+      return ImageError::unsupported_format(format);
   }
 }
 
@@ -245,7 +252,9 @@ ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
       p += 4;
     } else {
       switch (b1 & kQoiMask2) {
-        case kQoiOpIndex: px = index[b1]; break;
+        case kQoiOpIndex:
+          px = index[b1];
+          break;
         case kQoiOpDiff:
           px.r = static_cast<std::uint8_t>(px.r + ((b1 >> 4) & 3) - 2);
           px.g = static_cast<std::uint8_t>(px.g + ((b1 >> 2) & 3) - 2);
@@ -287,8 +296,8 @@ std::optional<ImageError> qoi_refusal(const Image& image) {
   }
   const std::uint64_t pixel_count = std::uint64_t{image.width()} * image.height();
   if (pixel_count == 0 || pixel_count > kQoiMaxPixels) {
-    return ImageError::encoding(ImageFormat::Qoi,
-                                fmt::format("invalid image dimensions: {}x{}", image.width(), image.height()));
+    return ImageError::encoding(
+        ImageFormat::Qoi, fmt::format("invalid image dimensions: {}x{}", image.width(), image.height()));
   }
   return std::nullopt;
 }
@@ -361,8 +370,8 @@ ImageResult<std::vector<std::uint8_t>> encode_qoi_for_wire(const Image& image) {
   const std::uint64_t pixel_count = std::uint64_t{image.width()} * image.height();
   // Refuse before converting: the temporary copy of an unencodable image would be wasted.
   if (pixel_count == 0 || pixel_count > kQoiMaxPixels) {
-    return ImageError::encoding(ImageFormat::Qoi,
-                                fmt::format("invalid image dimensions: {}x{}", image.width(), image.height()));
+    return ImageError::encoding(
+        ImageFormat::Qoi, fmt::format("invalid image dimensions: {}x{}", image.width(), image.height()));
   }
   return encode_qoi(to_rgba8(image));
 }
@@ -409,7 +418,8 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kBase64Table = make_base64_table();

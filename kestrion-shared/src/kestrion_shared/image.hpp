@@ -31,9 +31,23 @@ inline unsigned bytes_per_pixel(PixelLayout layout) noexcept {
 
 /// Formats recognised by their leading bytes; only Png, Jpeg, Gif, WebP and Qoi can be decoded.
 enum class ImageFormat : std::uint8_t {
-  Png, Jpeg, Gif, WebP, Pnm, Tiff, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi
+  Png,
+  Jpeg,
+  Gif,
+  WebP,
+  Pnm,
+  Tiff,
+  Dds,
+  Bmp,
+  Ico,
+  Hdr,
+  OpenExr,
+  Farbfeld,
+  Avif,
+  Qoi
 };
-/// "Png", "Jpeg", "Gif", "WebP", "Pnm", "Tiff", "Dds", "Bmp", "Ico", "Hdr", "OpenExr", "Farbfeld", "Avif", "Qoi".
+/// "Png", "Jpeg", "Gif", "WebP", "Pnm", "Tiff", "Dds", "Bmp", "Ico", "Hdr", "OpenExr", "Farbfeld", "Avif",
+/// "Qoi".
 std::string_view format_name(ImageFormat format) noexcept;
 /// The format whose signature the bytes begin with, if any.
 std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> bytes) noexcept;

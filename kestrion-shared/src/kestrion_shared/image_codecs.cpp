@@ -94,7 +94,8 @@ bool png_read_pixels(png_structp png, png_bytepp rows) {
 ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
   PngSource src{bytes.data(), bytes.size(), 0, {}, false};
   PngReader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_error_to_source, png_warning_to_source);
+  reader.png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_error_to_source, png_warning_to_source);
   if (!reader.png) return ImageError::limits();
   reader.info = png_create_info_struct(reader.png);
   if (!reader.info) return ImageError::limits();
@@ -105,12 +106,13 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
   const std::uint32_t height = png_get_image_height(reader.png, reader.info);
   const int channels = png_get_channels(reader.png, reader.info);
   const int depth = png_get_bit_depth(reader.png, reader.info);
-  static constexpr PixelLayout narrow[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
+  static constexpr PixelLayout narrow[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8,
+                                           PixelLayout::Rgba8};
   static constexpr PixelLayout wide[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16,
                                          PixelLayout::Rgba16};
   if (channels < 1 || channels > 4 || (depth != 8 && depth != 16)) {
-    return ImageError::decoding(ImageFormat::Png, fmt::format("unexpected layout: {} channels of {} bits",
-                                                              channels, depth));
+    return ImageError::decoding(ImageFormat::Png,
+                                fmt::format("unexpected layout: {} channels of {} bits", channels, depth));
   }
   const PixelLayout layout = depth == 16 ? wide[channels - 1] : narrow[channels - 1];
   const unsigned bpp = bytes_per_pixel(layout);
@@ -194,8 +196,9 @@ std::vector<std::uint8_t> encode_png(const Image& image) {
   png_destroy_write_struct(&png, &info);
   // Every layout of the system fits PNG and memory writes cannot fail; only a 0-pixel image (which
   // no decoder gives) or a dimension beyond PNG's range gets here.
-  if (!ok) panic(fmt::format("PNG encoding of a {}x{} {} image failed: {}", image.width(), image.height(),
-                             layout_name(layout), sink.error));
+  if (!ok)
+    panic(fmt::format("PNG encoding of a {}x{} {} image failed: {}", image.width(), image.height(),
+                      layout_name(layout), sink.error));
   return out;
 }
 
@@ -217,7 +220,8 @@ struct JpegErrors {
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  errors->out_of_memory = errors->mgr.msg_code == JERR_OUT_OF_MEMORY || errors->mgr.msg_code == JERR_NO_BACKING_STORE;
+  errors->out_of_memory =
+      errors->mgr.msg_code == JERR_OUT_OF_MEMORY || errors->mgr.msg_code == JERR_NO_BACKING_STORE;
   (*cinfo->err->format_message)(cinfo, errors->message);
   std::longjmp(errors->jump, 1);
 }
@@ -256,10 +260,16 @@ bool jpeg_read_header_of(JpegReader& r, const std::uint8_t* data, std::size_t si
   jpeg_mem_src(&r.cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&r.cinfo, TRUE);
   switch (r.cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: r.cinfo.out_color_space = JCS_GRAYSCALE; break;
+    case JCS_GRAYSCALE:
+      r.cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
     case JCS_CMYK:
-    case JCS_YCCK: r.cinfo.out_color_space = JCS_CMYK; break;
-    default: r.cinfo.out_color_space = JCS_RGB; break;
+    case JCS_YCCK:
+      r.cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      r.cinfo.out_color_space = JCS_RGB;
+      break;
   }
   jpeg_calc_output_dimensions(&r.cinfo);
   return true;
@@ -331,7 +341,8 @@ struct GifSource {
 
 int gif_read_from_memory(GifFileType* gif, GifByteType* out, int n) {
   auto* src = static_cast<GifSource*>(gif->UserData);
-  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->size - src->pos);
+  const std::size_t take =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->size - src->pos);
   std::memcpy(out, src->data + src->pos, take);
   src->pos += take;
   return static_cast<int>(take);
@@ -367,7 +378,8 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
   for (;;) {
     GifRecordType record;
     if (DGifGetRecordType(gif, &record) == GIF_ERROR) return fail();
-    if (record == TERMINATE_RECORD_TYPE) return ImageError::decoding(ImageFormat::Gif, "the file holds no image");
+    if (record == TERMINATE_RECORD_TYPE)
+      return ImageError::decoding(ImageFormat::Gif, "the file holds no image");
     if (record == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
@@ -392,8 +404,10 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const std::uint32_t left = static_cast<std::uint32_t>(desc.Left);
     const std::uint32_t top = static_cast<std::uint32_t>(desc.Top);
     // A frame reaching past the logical screen widens the canvas rather than being cut.
-    const std::uint32_t width = std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SWidth), left + frame_w);
-    const std::uint32_t height = std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SHeight), top + frame_h);
+    const std::uint32_t width =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SWidth), left + frame_w);
+    const std::uint32_t height =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SHeight), top + frame_h);
     if (width == 0 || height == 0) return ImageError::decoding(ImageFormat::Gif, "the image is empty");
     if (!fits_allocation_limit(width, height, 4)) return ImageError::limits();
 
@@ -436,14 +450,22 @@ namespace {
 
 std::string_view webp_status_text(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "decoding suspended";
-    case VP8_STATUS_USER_ABORT: return "decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
-    default: return "unknown error";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+      return "decoding suspended";
+    case VP8_STATUS_USER_ABORT:
+      return "decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "not enough data";
+    default:
+      return "unknown error";
   }
 }
 
@@ -471,7 +493,8 @@ ImageResult<Image> decode_webp_animation(std::span<const std::uint8_t> bytes) {
   ImageResult<Image> result = ImageError::decoding(ImageFormat::WebP, "the animation holds no frame");
   if (WebPAnimDecoderHasMoreFrames(decoder) && WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame) {
     const std::size_t size = std::size_t{width} * height * 4;
-    result = Image::from_pixels(width, height, PixelLayout::Rgba8, std::vector<std::uint8_t>(frame, frame + size));
+    result =
+        Image::from_pixels(width, height, PixelLayout::Rgba8, std::vector<std::uint8_t>(frame, frame + size));
   } else if (WebPAnimDecoderHasMoreFrames(decoder)) {
     result = ImageError::decoding(ImageFormat::WebP, "bitstream error");
   }
@@ -485,7 +508,8 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return ImageError::decoding(ImageFormat::WebP, webp_status_text(status));
-  if (features.width <= 0 || features.height <= 0) return ImageError::decoding(ImageFormat::WebP, "the image is empty");
+  if (features.width <= 0 || features.height <= 0)
+    return ImageError::decoding(ImageFormat::WebP, "the image is empty");
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
   const bool alpha = features.has_alpha || features.has_animation;
@@ -495,9 +519,10 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
   const unsigned bpp = alpha ? 4 : 3;
   const std::size_t stride = std::size_t{width} * bpp;
   std::vector<std::uint8_t> pixels(stride * height);
-  const std::uint8_t* ok =
-      alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(), pixels.size(), static_cast<int>(stride))
-            : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data(), pixels.size(), static_cast<int>(stride));
+  const std::uint8_t* ok = alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(),
+                                                      pixels.size(), static_cast<int>(stride))
+                                 : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data(), pixels.size(),
+                                                     static_cast<int>(stride));
   if (!ok) {
     // The one-shot decoders give no reason; a fresh incremental pass names it.
     WebPDecoderConfig config;

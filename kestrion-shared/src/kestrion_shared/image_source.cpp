@@ -145,7 +145,7 @@ ImageResult<Image> load_image_file(std::string_view path) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ImageError::io(http_client::IoError::from_errno(errno).display());
   std::string contents;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     contents.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -214,8 +214,9 @@ ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDown
   auto response = client->send(request);
   if (bad_status) return ImageError::io(fmt::format("HTTP status {} for url ({})", *bad_status, url));
   if (too_large) {
-    return ImageError::io(fmt::format("response body for url ({}) is larger than the image size limit of {} bytes",
-                                      url, limits.max_body_bytes));
+    return ImageError::io(
+        fmt::format("response body for url ({}) is larger than the image size limit of {} bytes", url,
+                    limits.max_body_bytes));
   }
   if (!response) return ImageError::io(response.error().display());
   return body;
@@ -237,9 +238,12 @@ ImageResult<Image> download_image(std::string_view url, const ImageDownloadLimit
 
 ImageResult<Image> load_image_source_blocking(std::string_view source, const ImageDownloadLimits& limits) {
   switch (classify_image_source(source)) {
-    case ImageSourceKind::Remote: return download_image(source, limits);
-    case ImageSourceKind::DataUrl: return decode_data_url(source);
-    case ImageSourceKind::LocalFile: break;
+    case ImageSourceKind::Remote:
+      return download_image(source, limits);
+    case ImageSourceKind::DataUrl:
+      return decode_data_url(source);
+    case ImageSourceKind::LocalFile:
+      break;
   }
   return load_image_file(source);
 }
@@ -263,18 +267,20 @@ ImageSourceLoad ImageSourceLoad::start(std::string source, const ImageDownloadLi
   }
   auto download = std::make_shared<Download>();
   load.download_ = download;
-  DownloadPool::instance().submit([download, url = std::move(source), limits] {
-    auto body = fetch_image_bytes(url, limits, download->cancel);
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(download->mutex);
-      download->body = std::move(body);
-      download->finished = true;
-      wake = std::move(download->wake);
-      download->wake = nullptr;
-    }
-    if (wake) wake();
-  }, download->cancel);
+  DownloadPool::instance().submit(
+      [download, url = std::move(source), limits] {
+        auto body = fetch_image_bytes(url, limits, download->cancel);
+        std::function<void()> wake;
+        {
+          std::lock_guard lock(download->mutex);
+          download->body = std::move(body);
+          download->finished = true;
+          wake = std::move(download->wake);
+          download->wake = nullptr;
+        }
+        if (wake) wake();
+      },
+      download->cancel);
   return load;
 }
 

@@ -51,7 +51,8 @@ ImageResult<Image> decode_downloaded_image(std::span<const std::uint8_t> body);
 ImageResult<Image> download_image(std::string_view url, const ImageDownloadLimits& limits = {});
 
 /// Any source, blocking: the remote branch downloads on the calling thread.
-ImageResult<Image> load_image_source_blocking(std::string_view source, const ImageDownloadLimits& limits = {});
+ImageResult<Image> load_image_source_blocking(std::string_view source,
+                                              const ImageDownloadLimits& limits = {});
 
 /// One `load_image_source` in progress. Data URLs and files complete in `start`; a remote source
 /// downloads on a small process-wide pool of download threads while the caller polls, and its body

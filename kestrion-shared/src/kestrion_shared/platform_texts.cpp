@@ -9,7 +9,8 @@ namespace velmora::protocol {
 namespace {
 
 constexpr std::array<std::string_view, 5> kGraderTypenames = {
-    "JudgeConfigOutput", "PrebuiltConfigOutput", "RemoteConfigOutput", "CustomConfigOutput", "FunctionConfigOutput",
+    "JudgeConfigOutput",  "PrebuiltConfigOutput", "RemoteConfigOutput",
+    "CustomConfigOutput", "FunctionConfigOutput",
 };
 
 /// The text of an open kind: the case name of a known case, the held text of the last (`Other`).
@@ -20,7 +21,8 @@ std::string_view open_kind_text(const V& kind) {
   constexpr std::size_t N = std::variant_size_v<Base>;
   if (b.index() == N - 1) return std::get<N - 1>(b).value;
   std::string_view name;
-  boost::mp11::mp_with_index<N - 1>(b.index(), [&](auto I) { name = std::variant_alternative_t<I, Base>::name; });
+  boost::mp11::mp_with_index<N - 1>(b.index(),
+                                    [&](auto I) { name = std::variant_alternative_t<I, Base>::name; });
   return name;
 }
 
@@ -74,12 +76,14 @@ bool read_open_kind_compact(codec::CompactReader& r, V& out) {
 
 }  // namespace
 
-boost::system::result<GraderConfigKind, std::string> match_grader_config_typename(std::string_view typename_text) {
+boost::system::result<GraderConfigKind, std::string> match_grader_config_typename(
+    std::string_view typename_text) {
   for (std::size_t i = 0; i < kGraderTypenames.size(); ++i) {
     if (kGraderTypenames[i] == typename_text) return static_cast<GraderConfigKind>(i);
   }
-  return fmt::format("unknown variant `{}`, expected {}", typename_text,
-                     codec::one_of(kGraderTypenames.data(), kGraderTypenames.size(), "there are no variants"));
+  return fmt::format(
+      "unknown variant `{}`, expected {}", typename_text,
+      codec::one_of(kGraderTypenames.data(), kGraderTypenames.size(), "there are no variants"));
 }
 
 bool read_grader_field_identifier(codec::JsonReader& reader, GraderConfigKind& out) {
@@ -111,12 +115,14 @@ std::string dataset_kind_text(const DatasetKind& kind) {
   return out;
 }
 
-void json_field_artifact_kind(codec::JsonWriter& writer, bool& first, std::string_view key, const ArtifactKind& kind) {
+void json_field_artifact_kind(codec::JsonWriter& writer, bool& first, std::string_view key,
+                              const ArtifactKind& kind) {
   writer.key(first, key);
   writer.string(open_kind_text(kind));
 }
 
-void json_field_processing_mode(codec::JsonWriter& writer, bool& first, const std::optional<ProcessingMode>& mode) {
+void json_field_processing_mode(codec::JsonWriter& writer, bool& first,
+                                const std::optional<ProcessingMode>& mode) {
   writer.key(first, "processingMode");
   if (mode) {
     writer.string(open_kind_text(*mode));
@@ -133,13 +139,23 @@ using protocol::ArtifactKind;
 using protocol::DatasetKind;
 using protocol::ProcessingMode;
 
-void Codec<DatasetKind>::write_json(JsonWriter& w, const DatasetKind& v) { w.string(protocol::open_kind_text(v)); }
+void Codec<DatasetKind>::write_json(JsonWriter& w, const DatasetKind& v) {
+  w.string(protocol::open_kind_text(v));
+}
 bool Codec<DatasetKind>::read_json(JsonReader& r, DatasetKind& v) { return protocol::read_open_kind(r, v); }
-void Codec<DatasetKind>::write_compact(CompactWriter& w, const DatasetKind& v) { w.text(protocol::open_kind_text(v)); }
-bool Codec<DatasetKind>::read_compact(CompactReader& r, DatasetKind& v) { return protocol::read_open_kind_compact(r, v); }
-void Codec<DatasetKind>::write_debug(DebugWriter& w, const DatasetKind& v) { protocol::write_open_kind_debug(w, v); }
+void Codec<DatasetKind>::write_compact(CompactWriter& w, const DatasetKind& v) {
+  w.text(protocol::open_kind_text(v));
+}
+bool Codec<DatasetKind>::read_compact(CompactReader& r, DatasetKind& v) {
+  return protocol::read_open_kind_compact(r, v);
+}
+void Codec<DatasetKind>::write_debug(DebugWriter& w, const DatasetKind& v) {
+  protocol::write_open_kind_debug(w, v);
+}
 
-void Codec<ArtifactKind>::write_json(JsonWriter& w, const ArtifactKind& v) { w.string(protocol::open_kind_text(v)); }
+void Codec<ArtifactKind>::write_json(JsonWriter& w, const ArtifactKind& v) {
+  w.string(protocol::open_kind_text(v));
+}
 bool Codec<ArtifactKind>::read_json(JsonReader& r, ArtifactKind& v) { return protocol::read_open_kind(r, v); }
 void Codec<ArtifactKind>::write_compact(CompactWriter& w, const ArtifactKind& v) {
   w.text(protocol::open_kind_text(v));
@@ -147,12 +163,16 @@ void Codec<ArtifactKind>::write_compact(CompactWriter& w, const ArtifactKind& v)
 bool Codec<ArtifactKind>::read_compact(CompactReader& r, ArtifactKind& v) {
   return protocol::read_open_kind_compact(r, v);
 }
-void Codec<ArtifactKind>::write_debug(DebugWriter& w, const ArtifactKind& v) { protocol::write_open_kind_debug(w, v); }
+void Codec<ArtifactKind>::write_debug(DebugWriter& w, const ArtifactKind& v) {
+  protocol::write_open_kind_debug(w, v);
+}
 
 void Codec<ProcessingMode>::write_json(JsonWriter& w, const ProcessingMode& v) {
   w.string(protocol::open_kind_text(v));
 }
-bool Codec<ProcessingMode>::read_json(JsonReader& r, ProcessingMode& v) { return protocol::read_open_kind(r, v); }
+bool Codec<ProcessingMode>::read_json(JsonReader& r, ProcessingMode& v) {
+  return protocol::read_open_kind(r, v);
+}
 void Codec<ProcessingMode>::write_compact(CompactWriter& w, const ProcessingMode& v) {
   w.text(protocol::open_kind_text(v));
 }

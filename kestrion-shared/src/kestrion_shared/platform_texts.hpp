@@ -37,9 +37,8 @@ enum class GraderConfigKind : std::uint8_t {
 };
 
 /// The kind of a dataset; texts the platform adds later are kept as `Other`.
-struct DatasetKind
-    : std::variant<Case<"PROMPT">, Case<"PROMPT_COMPLETION">, Case<"PROMPT_COMPLETION_SCORE">, Case<"PREFERENCE">,
-                   Case<"Other", std::string>> {
+struct DatasetKind : std::variant<Case<"PROMPT">, Case<"PROMPT_COMPLETION">, Case<"PROMPT_COMPLETION_SCORE">,
+                                  Case<"PREFERENCE">, Case<"Other", std::string>> {
   using variant::variant;
 };
 
@@ -50,13 +49,15 @@ struct ArtifactKind : std::variant<Case<"EVALUATION">, Case<"CUSTOM">, Case<"DAT
 };
 
 /// The processing mode of a registered artifact; unknown texts are kept as `Other`.
-struct ProcessingMode : std::variant<Case<"ON_REGISTRATION">, Case<"ON_COMPLETION">, Case<"Other", std::string>> {
+struct ProcessingMode
+    : std::variant<Case<"ON_REGISTRATION">, Case<"ON_COMPLETION">, Case<"Other", std::string>> {
   using variant::variant;
 };
 
 /// Index of the grader configuration kind named by `typename_text` (whole, case-sensitive), or
 /// the unknown-variant message naming the five texts.
-boost::system::result<GraderConfigKind, std::string> match_grader_config_typename(std::string_view typename_text);
+boost::system::result<GraderConfigKind, std::string> match_grader_config_typename(
+    std::string_view typename_text);
 
 /// Reads the string value of "__typename" and matches it; false with the error kept in `reader`.
 bool read_grader_field_identifier(codec::JsonReader& reader, GraderConfigKind& out);
@@ -74,10 +75,12 @@ std::string_view processing_mode_wire_text(const ProcessingMode& mode);
 std::string dataset_kind_text(const DatasetKind& kind);
 
 /// Writes `"<key>":"<kind text>"` into an object being written (a comma first unless `first`).
-void json_field_artifact_kind(codec::JsonWriter& writer, bool& first, std::string_view key, const ArtifactKind& kind);
+void json_field_artifact_kind(codec::JsonWriter& writer, bool& first, std::string_view key,
+                              const ArtifactKind& kind);
 
 /// Writes `"processingMode":` and the mode's text, or null when absent.
-void json_field_processing_mode(codec::JsonWriter& writer, bool& first, const std::optional<ProcessingMode>& mode);
+void json_field_processing_mode(codec::JsonWriter& writer, bool& first,
+                                const std::optional<ProcessingMode>& mode);
 
 }  // namespace velmora::protocol
 

@@ -7,9 +7,13 @@
 
 namespace velmora::protocol {
 
-std::string debug_u32_list(std::span<const std::uint32_t> values) { return codec::abbreviated_u32_list(values, true); }
+std::string debug_u32_list(std::span<const std::uint32_t> values) {
+  return codec::abbreviated_u32_list(values, true);
+}
 
-std::string debug_f32_list(std::span<const float> values) { return codec::abbreviated_f32_list(values, true); }
+std::string debug_f32_list(std::span<const float> values) {
+  return codec::abbreviated_f32_list(values, true);
+}
 
 std::string debug_str_truncated(std::string_view text, std::size_t limit) {
   return codec::abbreviated_text(text, limit, codec::LengthUnit::Chars);
@@ -36,7 +40,8 @@ std::uint32_t default_max_tokens_in_inf_batch() {
 }
 
 SerializedThreadParts serialized_thread_parts(SerializedThread&& thread) {
-  return SerializedThreadParts{std::move(thread.tokens), std::move(thread.weights), std::move(thread.image_patches)};
+  return SerializedThreadParts{std::move(thread.tokens), std::move(thread.weights),
+                               std::move(thread.image_patches)};
 }
 
 LossArgs collect_loss_args(std::vector<std::pair<std::string, LossArg>> args) {

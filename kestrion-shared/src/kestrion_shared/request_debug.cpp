@@ -61,7 +61,9 @@ void Codec<Spawn>::write_debug(DebugWriter& w, const Spawn& v) {
   });
 }
 
-void Codec<Forward>::write_debug(DebugWriter& w, const Forward& v) { write_abbreviated_debug(w, "Forward", v); }
+void Codec<Forward>::write_debug(DebugWriter& w, const Forward& v) {
+  write_abbreviated_debug(w, "Forward", v);
+}
 void Codec<TokenCreate>::write_debug(DebugWriter& w, const TokenCreate& v) {
   write_abbreviated_debug(w, "TokenCreate", v);
 }

@@ -11,10 +11,11 @@
 
 namespace velmora::protocol {
 
-Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config, std::optional<std::string> model_path,
-                std::uint32_t tp, std::uint32_t pp, std::uint32_t dp, std::string tokenizer,
-                bool tokenizer_pretrained, std::uint32_t kv_cache_len, std::uint32_t max_seqlen,
-                std::uint32_t num_adapters, std::optional<std::uint32_t> max_tokens_in_inf_batch,
+Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config,
+                std::optional<std::string> model_path, std::uint32_t tp, std::uint32_t pp, std::uint32_t dp,
+                std::string tokenizer, bool tokenizer_pretrained, std::uint32_t kv_cache_len,
+                std::uint32_t max_seqlen, std::uint32_t num_adapters,
+                std::optional<std::uint32_t> max_tokens_in_inf_batch,
                 std::optional<std::uint32_t> max_tokens_in_train_batch, bool is_trainable,
                 std::optional<std::string> extra_params, std::optional<std::string> api_key,
                 std::optional<SpeculativeDecodingConfig> spec_dec, std::optional<std::string> endpoint) {
@@ -22,8 +23,8 @@ Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config, 
   const std::uint32_t train_batch = max_tokens_in_train_batch.value_or(max_seqlen);
   if (train_batch < max_seqlen) {
     VLOG_WARN("kestrion_shared::requests",
-              fmt::format("{}: max_seqlen_train will be limited by max_tokens_in_train_batch {}<{}", model_tag,
-                          train_batch, max_seqlen));
+              fmt::format("{}: max_seqlen_train will be limited by max_tokens_in_train_batch {}<{}",
+                          model_tag, train_batch, max_seqlen));
   }
   Spawn s;
   s.model_tag = std::move(model_tag);
@@ -63,8 +64,10 @@ boost::system::result<void, codec::CompactError> write_request_binary(const Requ
   return codec::append_compact(request, out);
 }
 
-boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::string_view kind, std::uint64_t seq,
-                                                                       const Request& request, std::string& out) {
+boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::string_view kind,
+                                                                        std::uint64_t seq,
+                                                                        const Request& request,
+                                                                        std::string& out) {
   codec::JsonWriter w(out);
   w.raw('{');
   w.string(kind);
@@ -77,9 +80,10 @@ boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::str
   return {};
 }
 
-boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std::uint32_t kind, std::uint64_t seq,
-                                                                           const Request& request,
-                                                                           std::vector<std::uint8_t>& out) {
+boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std::uint32_t kind,
+                                                                            std::uint64_t seq,
+                                                                            const Request& request,
+                                                                            std::vector<std::uint8_t>& out) {
   codec::CompactWriter w(out);
   w.variant_index(kind);
   w.varint(seq);
@@ -91,13 +95,15 @@ boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std:
 }  // namespace velmora::protocol
 
 // The wire forms of the records with a diagnostic form of their own are the generic ones.
-#define VELMORA_RECORD_WIRE_FORMS(T)                                                                      \
+#define VELMORA_RECORD_WIRE_FORMS(T)                                                                         \
   void velmora::codec::Codec<T>::write_json(JsonWriter& w, const T& v) { RecordCodec<T>::write_json(w, v); } \
-  bool velmora::codec::Codec<T>::read_json(JsonReader& r, T& v) { return RecordCodec<T>::read_json(r, v); } \
-  void velmora::codec::Codec<T>::write_compact(CompactWriter& w, const T& v) {                           \
-    RecordCodec<T>::write_compact(w, v);                                                                  \
-  }                                                                                                       \
-  bool velmora::codec::Codec<T>::read_compact(CompactReader& r, T& v) { return RecordCodec<T>::read_compact(r, v); }
+  bool velmora::codec::Codec<T>::read_json(JsonReader& r, T& v) { return RecordCodec<T>::read_json(r, v); }  \
+  void velmora::codec::Codec<T>::write_compact(CompactWriter& w, const T& v) {                               \
+    RecordCodec<T>::write_compact(w, v);                                                                     \
+  }                                                                                                          \
+  bool velmora::codec::Codec<T>::read_compact(CompactReader& r, T& v) {                                      \
+    return RecordCodec<T>::read_compact(r, v);                                                               \
+  }
 
 VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Spawn)
 VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Forward)

@@ -33,7 +33,8 @@ struct SpeculativeDecodingConfig {
   bool operator==(const SpeculativeDecodingConfig&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SpeculativeDecodingConfig, (),
-                      (draft_model_path, num_draft_steps, draft_model_tag, target_model_tag, concurrent_models_buffers))
+                      (draft_model_path, num_draft_steps, draft_model_tag, target_model_tag,
+                       concurrent_models_buffers))
 
 /// The configuration of a model that a worker is to create. Its diagnostic form never shows
 /// `api_key`.
@@ -66,11 +67,11 @@ struct Spawn {
   bool operator==(const Spawn&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Spawn, (),
-                      (model_tag, model_config, model_path, tp, pp, dp, tokenizer, tokenizer_pretrained, kv_cache_len,
-                       max_seqlen_train, max_seqlen_inf, num_adapters, max_tokens_in_inf_batch,
+                      (model_tag, model_config, model_path, tp, pp, dp, tokenizer, tokenizer_pretrained,
+                       kv_cache_len, max_seqlen_train, max_seqlen_inf, num_adapters, max_tokens_in_inf_batch,
                        max_tokens_in_train_batch, is_bidirectional, is_trainable, spawn_lora,
-                       override_with_scalar_head, api_key, ranks, vocab_size, extra_params, spec_dec, endpoint,
-                       eagle3_draft))
+                       override_with_scalar_head, api_key, ranks, vocab_size, extra_params, spec_dec,
+                       endpoint, eagle3_draft))
 
 /// What stands for a present `api_key` in every diagnostic form.
 inline constexpr std::string_view kRedactedSecret = "<redacted>";
@@ -92,7 +93,9 @@ struct Save {
   std::optional<std::uint32_t> num_draft_steps;
   bool operator==(const Save&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Save, (), (save_path, model_tag, inference_only, model_key, project, draft_target, num_draft_steps))
+BOOST_DESCRIBE_STRUCT(Save, (),
+                      (save_path, model_tag, inference_only, model_key, project, draft_target,
+                       num_draft_steps))
 
 struct OptimStep {
   float lr = 0;
@@ -122,7 +125,8 @@ struct AdapterSave {
   std::optional<std::string> model_key;
   bool operator==(const AdapterSave&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(AdapterSave, (), (save_path, backbone_model_tag, inference_only, adapter_idx, model_key))
+BOOST_DESCRIBE_STRUCT(AdapterSave, (),
+                      (save_path, backbone_model_tag, inference_only, adapter_idx, model_key))
 
 struct AdapterLoad {
   std::string load_path;
@@ -145,7 +149,8 @@ struct CloneInfRequest {
   std::optional<std::int64_t> dst_adapter_idx;
   bool operator==(const CloneInfRequest&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(CloneInfRequest, (), (source_model_tag, target_model_tag, src_adapter_idx, dst_adapter_idx))
+BOOST_DESCRIBE_STRUCT(CloneInfRequest, (),
+                      (source_model_tag, target_model_tag, src_adapter_idx, dst_adapter_idx))
 
 struct GetLogsRequest {
   std::string model_tag;
@@ -192,7 +197,8 @@ struct TokenCreate {
   bool stream_answer = false;
   bool operator==(const TokenCreate&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(TokenCreate, (), (model_tag, prompt, create_params, adapter_idx, image_patches, stream_answer))
+BOOST_DESCRIBE_STRUCT(TokenCreate, (),
+                      (model_tag, prompt, create_params, adapter_idx, image_patches, stream_answer))
 
 struct RecipeChatRequest {
   std::string model_tag;
@@ -263,7 +269,8 @@ struct CharToTokenRewardsRequest {
 };
 BOOST_DESCRIBE_STRUCT(CharToTokenRewardsRequest, (), (model_tag, text, char_rewards))
 
-struct TokensOrString : std::variant<Case<"Tokens", std::vector<std::uint32_t>>, Case<"String", std::string>> {
+struct TokensOrString
+    : std::variant<Case<"Tokens", std::vector<std::uint32_t>>, Case<"String", std::string>> {
   using variant::variant;
 };
 
@@ -304,7 +311,8 @@ struct Forward {
   std::vector<ConstrainedSegment> constrained_segments;
   bool operator==(const Forward&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Forward, (), (model_tag, tokens, image_patches, post_processor, adapter_idx, constrained_segments))
+BOOST_DESCRIBE_STRUCT(Forward, (),
+                      (model_tag, tokens, image_patches, post_processor, adapter_idx, constrained_segments))
 
 struct FloatArray {
   std::vector<float> data;
@@ -344,7 +352,8 @@ struct TrainRequest {
   bool operator==(const TrainRequest&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(TrainRequest, (),
-                      (model_tag, tokens, image_patches, loss_target, loss_qualifier, adapter_idx, loss_args, cum_lens))
+                      (model_tag, tokens, image_patches, loss_target, loss_qualifier, adapter_idx, loss_args,
+                       cum_lens))
 
 struct TrainTangents {
   std::string model_tag;
@@ -367,20 +376,22 @@ struct FrontRequestWithTag
                    Case<"TokenizeThread", TokenizeThreadRequest>, Case<"GetStats", GetStatsRequest>,
                    Case<"SerializeStringThread", SerializeStringThreadRequest>,
                    Case<"SerializeTokenizedThread", SerializeTokenizedThreadRequest>,
-                   Case<"ChatRequest", RecipeChatRequest>, Case<"TokenizedChatRequest", RecipeTokenizedChatRequest>,
+                   Case<"ChatRequest", RecipeChatRequest>,
+                   Case<"TokenizedChatRequest", RecipeTokenizedChatRequest>,
                    Case<"CharToTokenRewards", CharToTokenRewardsRequest>,
                    Case<"GetModelInfoRequest", GetModelInfoRequest>> {
   using variant::variant;
 };
 
 /// Requests not addressed to a model.
-struct FrontRequestWithoutTag
-    : std::variant<Case<"SpawnedModels", SpawnedModelsRequest>, Case<"ThreadWithTools", ThreadWithToolsRequest>,
-                   Case<"CheckExternalModelConnectivity", Spawn>> {
+struct FrontRequestWithoutTag : std::variant<Case<"SpawnedModels", SpawnedModelsRequest>,
+                                             Case<"ThreadWithTools", ThreadWithToolsRequest>,
+                                             Case<"CheckExternalModelConnectivity", Spawn>> {
   using variant::variant;
 };
 
-struct FrontRequest : std::variant<Case<"ModelReq", FrontRequestWithTag>, Case<"GeneralReq", FrontRequestWithoutTag>> {
+struct FrontRequest
+    : std::variant<Case<"ModelReq", FrontRequestWithTag>, Case<"GeneralReq", FrontRequestWithoutTag>> {
   using variant::variant;
 };
 
@@ -428,10 +439,11 @@ inline request::FrontRequest model_request(FrontRequestWithTag inner) {
 
 /// Fills a `Spawn` for the model builder's spawn operations; reads `DEFAULT_MAX_TOKENS_IN_INF_BATCH`
 /// at every call and warns when the training batch limit cuts the sequence-length limit.
-Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config, std::optional<std::string> model_path,
-                std::uint32_t tp, std::uint32_t pp, std::uint32_t dp, std::string tokenizer,
-                bool tokenizer_pretrained, std::uint32_t kv_cache_len, std::uint32_t max_seqlen,
-                std::uint32_t num_adapters, std::optional<std::uint32_t> max_tokens_in_inf_batch,
+Spawn new_spawn(std::string model_tag, std::optional<std::string> model_config,
+                std::optional<std::string> model_path, std::uint32_t tp, std::uint32_t pp, std::uint32_t dp,
+                std::string tokenizer, bool tokenizer_pretrained, std::uint32_t kv_cache_len,
+                std::uint32_t max_seqlen, std::uint32_t num_adapters,
+                std::optional<std::uint32_t> max_tokens_in_inf_batch,
                 std::optional<std::uint32_t> max_tokens_in_train_batch, bool is_trainable,
                 std::optional<std::string> extra_params, std::optional<std::string> api_key,
                 std::optional<SpeculativeDecodingConfig> spec_dec, std::optional<std::string> endpoint);
@@ -450,12 +462,15 @@ inline constexpr std::string_view kPlainRequestKindName = "Request";
 inline constexpr std::string_view kStreamRequestKindName = "StreamRequest";
 
 /// {"<kind>":{"seq":N,"body":<request>}}
-boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::string_view kind, std::uint64_t seq,
-                                                                       const Request& request, std::string& out);
+boost::system::result<void, codec::WriteError> write_body_with_seq_json(std::string_view kind,
+                                                                        std::uint64_t seq,
+                                                                        const Request& request,
+                                                                        std::string& out);
 /// kind varint, seq varint, the request.
-boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std::uint32_t kind, std::uint64_t seq,
-                                                                           const Request& request,
-                                                                           std::vector<std::uint8_t>& out);
+boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std::uint32_t kind,
+                                                                            std::uint64_t seq,
+                                                                            const Request& request,
+                                                                            std::vector<std::uint8_t>& out);
 
 /// The diagnostic text of the payload record that a request carries (the enumeration cases
 /// around it are not part of it); long lists and texts abbreviated, secrets redacted.

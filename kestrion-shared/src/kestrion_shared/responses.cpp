@@ -46,7 +46,8 @@ bool deserialize_response_result_json(codec::JsonReader& reader, ResponseResult&
   return codec::Codec<ResponseResult>::read_json(reader, out);
 }
 
-boost::system::result<ResponseResult, codec::JsonError> deserialize_response_result_json(std::string_view text) {
+boost::system::result<ResponseResult, codec::JsonError> deserialize_response_result_json(
+    std::string_view text) {
   return codec::from_json<ResponseResult>(text);
 }
 
@@ -68,8 +69,12 @@ namespace velmora::codec {
 using protocol::EmbedImageResponse;
 using protocol::FinishReason;
 
-void Codec<FinishReason>::write_json(JsonWriter& w, const FinishReason& v) { EnumCodec<FinishReason>::write_json(w, v); }
-bool Codec<FinishReason>::read_json(JsonReader& r, FinishReason& v) { return EnumCodec<FinishReason>::read_json(r, v); }
+void Codec<FinishReason>::write_json(JsonWriter& w, const FinishReason& v) {
+  EnumCodec<FinishReason>::write_json(w, v);
+}
+bool Codec<FinishReason>::read_json(JsonReader& r, FinishReason& v) {
+  return EnumCodec<FinishReason>::read_json(r, v);
+}
 void Codec<FinishReason>::write_compact(CompactWriter& w, const FinishReason& v) {
   EnumCodec<FinishReason>::write_compact(w, v);
 }

@@ -220,11 +220,11 @@ using Turns = Case<"Turns", std::vector<Turn>>;
 
 /// The worker's answer to one request; the variant index is the wire index (0 to 18).
 struct Response
-    : std::variant<reply::IntArray, reply::FloatArray, reply::Progress, reply::CreateResponse, reply::StringResponse,
-                   reply::Result, reply::SpawnResponse, reply::CriticalError, reply::TokenCreateResponse,
-                   reply::CommandCompleted, reply::InferenceResponse, reply::ActiveModels, reply::Stats,
-                   reply::TokenizedTurns, reply::SerializedThread, reply::ImageEmbedResponse,
-                   reply::ModelInfoResponse, reply::SaveResponse, reply::Turns> {
+    : std::variant<reply::IntArray, reply::FloatArray, reply::Progress, reply::CreateResponse,
+                   reply::StringResponse, reply::Result, reply::SpawnResponse, reply::CriticalError,
+                   reply::TokenCreateResponse, reply::CommandCompleted, reply::InferenceResponse,
+                   reply::ActiveModels, reply::Stats, reply::TokenizedTurns, reply::SerializedThread,
+                   reply::ImageEmbedResponse, reply::ModelInfoResponse, reply::SaveResponse, reply::Turns> {
   using variant::variant;
 };
 
@@ -269,7 +269,8 @@ boost::system::result<ResponseResult, codec::CompactError> deserialize_response_
     std::span<const std::uint8_t> bytes);
 /// Reads one outcome at the JSON reader's position; the error stays in the reader.
 bool deserialize_response_result_json(codec::JsonReader& reader, ResponseResult& out);
-boost::system::result<ResponseResult, codec::JsonError> deserialize_response_result_json(std::string_view text);
+boost::system::result<ResponseResult, codec::JsonError> deserialize_response_result_json(
+    std::string_view text);
 
 bool read_response_binary(codec::CompactReader& reader, Response& out);
 bool read_response_json(codec::JsonReader& reader, Response& out);

@@ -27,8 +27,9 @@ struct SchemaOptions<protocol::Spawn> {
   static constexpr std::array<FieldSchema, 2> schema_fields{{
       {.field = "vocab_size", .format = "uint"},
       {.field = "eagle3_draft",
-       .description = "Whether the draft model is an EAGLE-3 model.\n"
-                      "When true, the target model will capture intermediate hidden states for the eagle draft.",
+       .description =
+           "Whether the draft model is an EAGLE-3 model.\n"
+           "When true, the target model will capture intermediate hidden states for the eagle draft.",
        .default_value = SchemaDefault::Yes},
   }};
 };
@@ -41,9 +42,9 @@ struct SchemaOptions<protocol::Save> {
   }};
 };
 
-#define VELMORA_ADAPTER_IDX_AS_INT(T)                                          \
-  template <>                                                                  \
-  struct SchemaOptions<T> {                                                    \
+#define VELMORA_ADAPTER_IDX_AS_INT(T)                                         \
+  template <>                                                                 \
+  struct SchemaOptions<T> {                                                   \
     static constexpr std::array<FieldSchema, 1> schema_fields{{kAdapterIdx}}; \
   }
 
@@ -70,7 +71,8 @@ template <>
 struct SchemaOptions<protocol::GenerateRequest> {
   static constexpr std::array<FieldSchema, 3> schema_fields{{
       {.field = "create_params", .default_value = SchemaDefault::Yes},
-      {.field = "streaming", .description = "if `true` the response will be a stream",
+      {.field = "streaming",
+       .description = "if `true` the response will be a stream",
        .default_value = SchemaDefault::Yes},
       kAdapterIdx,
   }};
@@ -78,7 +80,8 @@ struct SchemaOptions<protocol::GenerateRequest> {
 
 template <>
 struct SchemaOptions<protocol::RecipeChatRequest> {
-  static constexpr std::array<FieldSchema, 1> schema_fields{{{.field = "tools", .default_value = SchemaDefault::Yes}}};
+  static constexpr std::array<FieldSchema, 1> schema_fields{
+      {{.field = "tools", .default_value = SchemaDefault::Yes}}};
 };
 
 template <>
@@ -86,8 +89,9 @@ struct SchemaOptions<protocol::Forward> {
   static constexpr std::array<FieldSchema, 2> schema_fields{{
       kAdapterIdx,
       {.field = "constrained_segments",
-       .description = "Per-range constrained decoding: each entry pairs a token range [start, end) with its schema.\n"
-                      "Different assistant turns can have different schemas. Each range gets an independent grammar.",
+       .description =
+           "Per-range constrained decoding: each entry pairs a token range [start, end) with its schema.\n"
+           "Different assistant turns can have different schemas. Each range gets an independent grammar.",
        .default_value = SchemaDefault::Yes},
   }};
 };
@@ -142,8 +146,9 @@ template <>
 struct SchemaOptions<protocol::GenerateResponse> {
   static constexpr std::array<FieldSchema, 1> schema_fields{{
       {.field = "raw_completion",
-       .description = "The original model output before any constrained decoding conversion (e.g. XML\u2192JSON).\n"
-                      "Same as the text fragment when no conversion is needed."},
+       .description =
+           "The original model output before any constrained decoding conversion (e.g. XML\u2192JSON).\n"
+           "Same as the text fragment when no conversion is needed."},
   }};
 };
 
@@ -158,10 +163,12 @@ struct SchemaOptions<protocol::TokenCreateResponse> {
 
 template <>
 struct SchemaOptions<protocol::InferenceResponse> {
-  static constexpr std::string_view description = "Response from an inference command, optionally containing logits";
+  static constexpr std::string_view description =
+      "Response from an inference command, optionally containing logits";
   static constexpr std::array<FieldSchema, 2> schema_fields{{
       {.field = "tp_rank", .description = "TP rank of the responding worker (used to order logit shards)"},
-      {.field = "logits", .description = "Logits returned if respond_logits was set in the inference command"},
+      {.field = "logits",
+       .description = "Logits returned if respond_logits was set in the inference command"},
   }};
 };
 
@@ -169,14 +176,17 @@ struct SchemaOptions<protocol::InferenceResponse> {
 
 template <>
 struct SchemaOptions<protocol::ConstrainedDecoding> {
-  static constexpr std::array<FieldSchema, 1> schema_fields{{{.field = "schema", .description = "JSON schema as a string"}}};
+  static constexpr std::array<FieldSchema, 1> schema_fields{
+      {{.field = "schema", .description = "JSON schema as a string"}}};
 };
 
 template <>
 struct SchemaOptions<protocol::Tool> {
   static constexpr std::string_view description =
-      "Provider-agnostic tool definition.\nEach external-model provider converts this to its native API format.";
-  static constexpr std::array<FieldSchema, 1> schema_fields{{{.field = "parameters", .default_value = SchemaDefault::Yes}}};
+      "Provider-agnostic tool definition.\nEach external-model provider converts this to its native API "
+      "format.";
+  static constexpr std::array<FieldSchema, 1> schema_fields{
+      {{.field = "parameters", .default_value = SchemaDefault::Yes}}};
 };
 
 namespace schema {
@@ -357,20 +367,28 @@ codec::JsonValue sse_root_schema() { return root_document_of<SSE>(); }
 
 codec::JsonValue root_schema(ProtocolRoot root) {
   switch (root) {
-    case ProtocolRoot::Request: return request_root_schema();
-    case ProtocolRoot::ResponseResult: return response_result_root_schema();
-    case ProtocolRoot::CSE: return cse_root_schema();
-    case ProtocolRoot::SSE: return sse_root_schema();
+    case ProtocolRoot::Request:
+      return request_root_schema();
+    case ProtocolRoot::ResponseResult:
+      return response_result_root_schema();
+    case ProtocolRoot::CSE:
+      return cse_root_schema();
+    case ProtocolRoot::SSE:
+      return sse_root_schema();
   }
   return {};
 }
 
 std::string_view root_schema_title(ProtocolRoot root) {
   switch (root) {
-    case ProtocolRoot::Request: return "Request";
-    case ProtocolRoot::ResponseResult: return "Result_of_Response_or_string";
-    case ProtocolRoot::CSE: return "CSE";
-    case ProtocolRoot::SSE: return "SSE";
+    case ProtocolRoot::Request:
+      return "Request";
+    case ProtocolRoot::ResponseResult:
+      return "Result_of_Response_or_string";
+    case ProtocolRoot::CSE:
+      return "CSE";
+    case ProtocolRoot::SSE:
+      return "SSE";
   }
   return {};
 }
@@ -381,7 +399,8 @@ std::string print_root_schema(ProtocolRoot root) { return codec::schema::print_d
 
 std::array<std::string, 6> protocol_documents() {
   std::array<std::string, 6> out;
-  for (std::size_t i = 0; i < kProtocolTextOrder.size(); ++i) out[i] = print_root_schema(kProtocolTextOrder[i]);
+  for (std::size_t i = 0; i < kProtocolTextOrder.size(); ++i)
+    out[i] = print_root_schema(kProtocolTextOrder[i]);
   return out;
 }
 

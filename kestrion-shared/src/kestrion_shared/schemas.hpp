@@ -20,8 +20,9 @@ enum class ProtocolRoot {
 /// The root types in the order of the protocol text: Request and the reply result twice, then
 /// the two session events.
 inline constexpr std::array<ProtocolRoot, 6> kProtocolTextOrder{
-    ProtocolRoot::Request, ProtocolRoot::ResponseResult, ProtocolRoot::Request,
-    ProtocolRoot::ResponseResult, ProtocolRoot::CSE, ProtocolRoot::SSE};
+    ProtocolRoot::Request, ProtocolRoot::ResponseResult,
+    ProtocolRoot::Request, ProtocolRoot::ResponseResult,
+    ProtocolRoot::CSE,     ProtocolRoot::SSE};
 
 /// The root document of one root type, built with a generator of its own.
 codec::JsonValue root_schema(ProtocolRoot root);

@@ -159,8 +159,12 @@ void Codec<TurnContentFragment>::write_debug(DebugWriter& w, const TurnContentFr
 
 // ------------------------------------------------------------------ TokenizedTurn
 
-void Codec<TokenizedTurn>::write_json(JsonWriter& w, const TokenizedTurn& t) { RecordCodec<TokenizedTurn>::write_json(w, t); }
-bool Codec<TokenizedTurn>::read_json(JsonReader& r, TokenizedTurn& t) { return RecordCodec<TokenizedTurn>::read_json(r, t); }
+void Codec<TokenizedTurn>::write_json(JsonWriter& w, const TokenizedTurn& t) {
+  RecordCodec<TokenizedTurn>::write_json(w, t);
+}
+bool Codec<TokenizedTurn>::read_json(JsonReader& r, TokenizedTurn& t) {
+  return RecordCodec<TokenizedTurn>::read_json(r, t);
+}
 void Codec<TokenizedTurn>::write_compact(CompactWriter& w, const TokenizedTurn& t) {
   RecordCodec<TokenizedTurn>::write_compact(w, t);
 }

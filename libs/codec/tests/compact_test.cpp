@@ -21,7 +21,8 @@ std::string decode_outcome(std::vector<std::uint8_t> data) {
 TEST(CompactWrite, ExactBytes) {
   EXPECT_EQ(encode(std::vector<std::uint32_t>{0, 127, 128, 4294967295u}),
             bytes({0x04, 0x00, 0x7F, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
-  EXPECT_EQ(encode(std::vector<float>{1.0f, -0.0f}), bytes({0x02, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80}));
+  EXPECT_EQ(encode(std::vector<float>{1.0f, -0.0f}),
+            bytes({0x02, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80}));
   EXPECT_EQ(encode(std::optional<std::int64_t>{}), bytes({0x00}));
   EXPECT_EQ(encode(std::optional<std::int64_t>{-1}), bytes({0x01, 0x01}));
   EXPECT_EQ(encode(std::optional<std::int64_t>{64}), bytes({0x01, 0x80, 0x01}));
@@ -36,7 +37,8 @@ TEST(CompactWrite, ExactBytes) {
   EXPECT_EQ(encode(std::optional<std::uint32_t>{300}), bytes({0x01, 0xAC, 0x02}));
   EXPECT_EQ(encode(std::int32_t{-3}), bytes({0x05}));
   EXPECT_EQ(encode(Duration{1, 500'000'000}), bytes({0x01, 0x80, 0xCA, 0xB5, 0xEE, 0x01}));
-  EXPECT_EQ(encode(std::int64_t{INT64_MIN}), bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(encode(std::int64_t{INT64_MIN}),
+            bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   EXPECT_EQ(encode(std::int32_t{INT32_MIN}), bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
   Uuid u = *parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
   auto ub = encode(u);
@@ -49,25 +51,31 @@ TEST(CompactWrite, ExactBytes) {
             bytes({0x01, 0x01, 'm', 0xAC, 0x02}));
   EXPECT_EQ(encode(FinishReason{Case<"timeout">{}}), bytes({0x03}));
   EXPECT_EQ(encode(SpawnedModelsRequest{}), bytes({}));
-  EXPECT_EQ(encode(std::pair<std::uint32_t, std::vector<std::uint8_t>>{7, {1, 2, 3}}), bytes({7, 3, 1, 2, 3}));
+  EXPECT_EQ(encode(std::pair<std::uint32_t, std::vector<std::uint8_t>>{7, {1, 2, 3}}),
+            bytes({7, 3, 1, 2, 3}));
 }
 
 TEST(CompactRead, Varints) {
   EXPECT_EQ(from_compact<std::uint32_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).value(), 4294967295u);
   EXPECT_EQ(decode_outcome<std::uint32_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x10})), "BadVarint");
   EXPECT_EQ(decode_outcome<std::uint32_t>(bytes({0x80, 0x80, 0x80, 0x80, 0x80})), "BadVarint");
-  EXPECT_EQ(from_compact<std::uint64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})).value(),
+  EXPECT_EQ(from_compact<std::uint64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}))
+                .value(),
             UINT64_MAX);
-  EXPECT_EQ(decode_outcome<std::uint64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
-            "BadVarint");
+  EXPECT_EQ(
+      decode_outcome<std::uint64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
+      "BadVarint");
   EXPECT_EQ(from_compact<std::uint32_t>(bytes({0x80, 0x00})).value(), 0u);
   EXPECT_EQ(from_compact<std::uint64_t>(bytes({0x80, 0x00})).value(), 0u);
-  EXPECT_EQ(from_compact<std::int64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})).value(),
-            INT64_MIN);
+  EXPECT_EQ(
+      from_compact<std::int64_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})).value(),
+      INT64_MIN);
   EXPECT_EQ(from_compact<std::int32_t>(bytes({0x05})).value(), -3);
   // The list fast path applies the same limits.
-  EXPECT_EQ(decode_outcome<std::vector<std::uint32_t>>(bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00})), "BadVarint");
-  EXPECT_EQ(from_compact<std::vector<std::uint32_t>>(bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x00})).value(),
+  EXPECT_EQ(decode_outcome<std::vector<std::uint32_t>>(bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00})),
+            "BadVarint");
+  EXPECT_EQ(from_compact<std::vector<std::uint32_t>>(bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x00}))
+                .value(),
             (std::vector<std::uint32_t>{4294967295u, 0}));
 }
 
@@ -92,25 +100,39 @@ const ErrorCase kErrorCases[] = {
     {"bad utf-8", decode_outcome<std::string>, bytes({0x02, 0xC3, 0x28}), "BadUtf8"},
     {"option tag 2", decode_outcome<std::optional<std::uint32_t>>, bytes({0x02}), "BadOption"},
     {"bool 2", decode_outcome<bool>, bytes({0x02}), "BadBool"},
-    {"uuid length 15", decode_outcome<Uuid>, [] { auto b = bytes({15}); b.resize(17); return b; }(), "ValueRejected"},
+    {"uuid length 15", decode_outcome<Uuid>,
+     [] {
+       auto b = bytes({15});
+       b.resize(17);
+       return b;
+     }(),
+     "ValueRejected"},
     {"uuid cut short", decode_outcome<Uuid>, bytes({16, 1, 2}), "UnexpectedEnd"},
-    {"duration overflow", decode_outcome<Duration>, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x80, 0x94, 0xEB, 0xDC, 0x03}), "ValueRejected"},
+    {"duration overflow", decode_outcome<Duration>,
+     bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x80, 0x94, 0xEB, 0xDC, 0x03}),
+     "ValueRejected"},
     {"duration carry", decode_outcome<Duration>, bytes({0x01, 0x80, 0xDE, 0xA0, 0xCB, 0x05}), "ok"},
-    {"huge count", decode_outcome<std::vector<std::uint32_t>>, bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 3, 4, 5}), "UnexpectedEnd"},
-    {"huge count of records", decode_outcome<std::vector<Usage>>, bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 0, 4, 5}), "UnexpectedEnd"},
-    {"huge float count", decode_outcome<std::vector<float>>, bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 3, 4, 5}), "UnexpectedEnd"},
+    {"huge count", decode_outcome<std::vector<std::uint32_t>>,
+     bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 3, 4, 5}), "UnexpectedEnd"},
+    {"huge count of records", decode_outcome<std::vector<Usage>>,
+     bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 0, 4, 5}), "UnexpectedEnd"},
+    {"huge float count", decode_outcome<std::vector<float>>,
+     bytes({0x80, 0x94, 0xEB, 0xDC, 0x03, 1, 2, 3, 4, 5}), "UnexpectedEnd"},
     {"variant index out of range", decode_outcome<FinishReason>, bytes({0x04}), "ValueRejected"},
     {"trailing bytes ignored", decode_outcome<std::uint32_t>, bytes({0x05, 0xFF, 0xFF}), "ok"},
-    {"nested failure", decode_outcome<SerializedThread>, bytes({0x01, 0x05, 0x01, 0, 0, 0x80, 0x3F, 0x01, 0x07, 0x05, 1}), "UnexpectedEnd"},
+    {"nested failure", decode_outcome<SerializedThread>,
+     bytes({0x01, 0x05, 0x01, 0, 0, 0x80, 0x3F, 0x01, 0x07, 0x05, 1}), "UnexpectedEnd"},
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, CompactErrorTable, ::testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST(CompactRead, ErrorTexts) {
-  EXPECT_EQ(CompactError{CompactErrorKind::UnexpectedEnd}.text(), "Hit the end of buffer, expected more data");
+  EXPECT_EQ(CompactError{CompactErrorKind::UnexpectedEnd}.text(),
+            "Hit the end of buffer, expected more data");
   EXPECT_EQ(CompactError{CompactErrorKind::BadBool}.text(), "Found a bool that wasn't 0 or 1");
   EXPECT_EQ(CompactError{CompactErrorKind::BadUtf8}.text(), "Tried to parse invalid utf-8");
-  EXPECT_EQ(CompactError{CompactErrorKind::BadOption}.text(), "Found an Option discriminant that wasn't 0 or 1");
+  EXPECT_EQ(CompactError{CompactErrorKind::BadOption}.text(),
+            "Found an Option discriminant that wasn't 0 or 1");
 }
 
 TEST(CompactRead, ReserveStaysWithinTheCap) {

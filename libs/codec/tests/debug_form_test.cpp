@@ -19,14 +19,17 @@ TEST(DebugForm, Layout) {
   EXPECT_EQ(debug_form(GenerateResponseFragment{Case<"Text", std::string>{"a\"b"}}), R"(Text("a\"b"))");
   Timings t{std::nullopt, {1, 500'000'000}, Duration{0, 250'000'000}, Duration{0, 12'300}, 0.5f};
   EXPECT_EQ(debug_form(t),
-            "Timings { kv_cache_allocated: None, ttft_from_creation: 1.5s, ttft_from_cache_allocation: Some(250ms), "
+            "Timings { kv_cache_allocated: None, ttft_from_creation: 1.5s, ttft_from_cache_allocation: "
+            "Some(250ms), "
             "tbt: Some(12.3\xC2\xB5s), spec_dec_acceptance_rate: Some(0.5) }");
   EXPECT_EQ(debug_form(std::pair<std::string, std::int32_t>{"a", -3}), R"(("a", -3))");
   EXPECT_EQ(debug_form(std::vector<TokenRange>{{3, 7}}), "[3..7]");
-  std::map<std::string, LossArg> args{{"a", Case<"Int", std::int64_t>{-1}}, {"b", Case<"Float", float>{0.5f}}};
+  std::map<std::string, LossArg> args{{"a", Case<"Int", std::int64_t>{-1}},
+                                      {"b", Case<"Float", float>{0.5f}}};
   EXPECT_EQ(debug_form(args), R"({"a": Int(-1), "b": Float(0.5)})");
   EXPECT_EQ(debug_form(std::map<std::string, LossArg>{}), "{}");
-  EXPECT_EQ(debug_form(*parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(debug_form(*parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")),
+            "67e55044-10b1-426f-9247-bb680e5fe0c8");
 }
 
 TEST(DebugForm, Quoting) {
@@ -36,10 +39,18 @@ TEST(DebugForm, Quoting) {
 }
 
 TEST(DebugForm, Durations) {
-  struct Row { Duration d; const char* text; };
+  struct Row {
+    Duration d;
+    const char* text;
+  };
   const Row rows[] = {
-      {{1, 500'000'000}, "1.5s"}, {{0, 250'000'000}, "250ms"}, {{0, 12'300}, "12.3\xC2\xB5s"}, {{0, 7}, "7ns"},
-      {{0, 0}, "0ns"}, {{2, 1}, "2.000000001s"}, {{0, 1'000'000}, "1ms"},
+      {{1, 500'000'000}, "1.5s"},
+      {{0, 250'000'000}, "250ms"},
+      {{0, 12'300}, "12.3\xC2\xB5s"},
+      {{0, 7}, "7ns"},
+      {{0, 0}, "0ns"},
+      {{2, 1}, "2.000000001s"},
+      {{0, 1'000'000}, "1ms"},
   };
   for (const Row& r : rows) EXPECT_EQ(debug_duration_text(r.d), r.text);
 }

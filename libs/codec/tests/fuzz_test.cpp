@@ -19,7 +19,8 @@ std::size_t iterations() {
 
 template <class Bytes>
 Bytes mutate(Bytes data, std::mt19937_64& rng) {
-  static const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "null", "-", "0", "1e400", "\\u", "\xff", " "};
+  static const char* tokens[] = {"{",    "}", "[", "]",     ",",   ":",    "\"", "\\",
+                                 "null", "-", "0", "1e400", "\\u", "\xff", " "};
   int rounds = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < rounds; ++i) {
     std::size_t at = data.empty() ? 0 : rng() % (data.size() + 1);
@@ -93,10 +94,18 @@ TEST(Fuzz, JsonReader) {
   for (std::size_t i = 0; i < n; ++i) {
     std::string input = mutate(seeds[i % std::size(seeds)], rng);
     switch (i % 4) {
-      case 0: json_round<GenerateResponse>(input); break;
-      case 1: json_round<SerializedThread>(input); break;
-      case 2: json_round<ResponseWithId>(input); break;
-      case 3: json_round<JsonValue>(input); break;
+      case 0:
+        json_round<GenerateResponse>(input);
+        break;
+      case 1:
+        json_round<SerializedThread>(input);
+        break;
+      case 2:
+        json_round<ResponseWithId>(input);
+        break;
+      case 3:
+        json_round<JsonValue>(input);
+        break;
     }
     if (HasFailure()) {
       ADD_FAILURE() << "input: " << input;
@@ -116,15 +125,22 @@ TEST(Fuzz, CompactDecoder) {
   Mixed m;
   m.loss_args["a"] = Case<"Ints", std::vector<std::uint32_t>>{{1, 2}};
   m.free = from_json<JsonValue>(R"({"k":[1,"x"]})").value();
-  const std::vector<std::uint8_t> seeds[] = {to_compact(g).value(), to_compact(t).value(), to_compact(m).value()};
+  const std::vector<std::uint8_t> seeds[] = {to_compact(g).value(), to_compact(t).value(),
+                                             to_compact(m).value()};
   std::mt19937_64 rng(6789);
   const std::size_t n = iterations();
   for (std::size_t i = 0; i < n; ++i) {
     auto input = mutate(seeds[i % std::size(seeds)], rng);
     switch (i % 3) {
-      case 0: compact_round<GenerateResponse>(input); break;
-      case 1: compact_round<SerializedThread>(input); break;
-      case 2: compact_round<Mixed>(input); break;
+      case 0:
+        compact_round<GenerateResponse>(input);
+        break;
+      case 1:
+        compact_round<SerializedThread>(input);
+        break;
+      case 2:
+        compact_round<Mixed>(input);
+        break;
     }
     if (HasFailure()) return;
   }

@@ -49,7 +49,9 @@ TEST(JsonValue, TextRoundTripAndDiagnosticForm) {
   const char* text = R"({"a":[true,false,null,"s\n",{"x":-2.5e-7}],"b":{}})";
   auto v = from_json<JsonValue>(text).value();
   EXPECT_EQ(to_json(v).value(), text);
-  EXPECT_EQ(debug_form(v), R"(Object {"a": Array [Bool(true), Bool(false), Null, String("s\n"), Object {"x": Number(-2.5e-7)}], "b": Object {}})");
+  EXPECT_EQ(
+      debug_form(v),
+      R"(Object {"a": Array [Bool(true), Bool(false), Null, String("s\n"), Object {"x": Number(-2.5e-7)}], "b": Object {}})");
   EXPECT_EQ(from_json<JsonValue>("{\"a\":1,}").error().text(), "trailing comma at line 1 column 8");
   EXPECT_EQ(from_json<JsonValue>("[1] [").error().text(), "trailing characters at line 1 column 5");
 }

@@ -20,8 +20,10 @@ TEST(JsonWrite, Records) {
   EXPECT_EQ(json(std::numeric_limits<float>::quiet_NaN()), "null");
   EXPECT_EQ(json(std::vector<float>{0.5f, std::numeric_limits<float>::infinity()}), "[0.5,null]");
   EXPECT_EQ(json(std::optional<Uuid>{}), "null");
-  EXPECT_EQ(json(*parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8")), R"("67e55044-10b1-426f-9247-bb680e5fe0c8")");
-  EXPECT_EQ(json(std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>{{7, {1, 2, 3}}}), "[[7,[1,2,3]]]");
+  EXPECT_EQ(json(*parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8")),
+            R"("67e55044-10b1-426f-9247-bb680e5fe0c8")");
+  EXPECT_EQ(json(std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>{{7, {1, 2, 3}}}),
+            "[[7,[1,2,3]]]");
   EXPECT_EQ(json(std::vector<GenerateResponseFragment>{}), "[]");
   EXPECT_EQ(json(std::string()), R"("")");
   EXPECT_EQ(json(SpawnedModelsRequest{}), "{}");
@@ -38,8 +40,9 @@ TEST(JsonWrite, Records) {
   g.fragments.push_back(Case<"Text", std::string>{"hi"});
   g.raw_completion = "hi";
   g.finish_reason = Case<"stop">{};
-  EXPECT_EQ(json(g),
-            R"({"fragments":[{"Text":"hi"}],"raw_completion":"hi","finish_reason":"stop","usage":null,"uuid":null,"timings":null})");
+  EXPECT_EQ(
+      json(g),
+      R"({"fragments":[{"Text":"hi"}],"raw_completion":"hi","finish_reason":"stop","usage":null,"uuid":null,"timings":null})");
   EXPECT_EQ(from_json<GenerateResponse>(json(g)).value(), g);
 }
 
@@ -56,7 +59,9 @@ struct FailingImage {};
 // A value with a wire form of its own, refusing to be written.
 template <>
 struct velmora::codec::Codec<velmora::codec::testing::FailingImage> {
-  static void write_json(JsonWriter& w, const testing::FailingImage&) { w.fail("Failed writing image to buffer"); }
+  static void write_json(JsonWriter& w, const testing::FailingImage&) {
+    w.fail("Failed writing image to buffer");
+  }
   static bool read_json(JsonReader& r, testing::FailingImage&) { return r.read_unit(); }
   static void write_compact(CompactWriter& w, const testing::FailingImage&) { w.fail(); }
   static bool read_compact(CompactReader&, testing::FailingImage&) { return true; }

@@ -54,8 +54,8 @@ struct FunctionCallData {
 };
 BOOST_DESCRIBE_STRUCT(FunctionCallData, (), (call_id, name, arguments))
 
-using GenerateResponseFragment =
-    std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>, Case<"FunctionCall", FunctionCallData>>;
+using GenerateResponseFragment = std::variant<Case<"Text", std::string>, Case<"Reasoning", std::string>,
+                                              Case<"FunctionCall", FunctionCallData>>;
 
 struct GenerateResponse {
   std::vector<GenerateResponseFragment> fragments;
@@ -103,8 +103,10 @@ struct ModelInfoResponse {
 };
 BOOST_DESCRIBE_STRUCT(ModelInfoResponse, (), (scalar_head))
 
-struct Response : std::variant<Case<"SerializedThread", SerializedThread>, StructCase<"CommandCompleted", CommandCompleted>,
-                               Case<"ModelInfoResponse", ModelInfoResponse>, Case<"CriticalError", std::string>> {
+struct Response
+    : std::variant<Case<"SerializedThread", SerializedThread>,
+                   StructCase<"CommandCompleted", CommandCompleted>,
+                   Case<"ModelInfoResponse", ModelInfoResponse>, Case<"CriticalError", std::string>> {
   using variant::variant;
 };
 

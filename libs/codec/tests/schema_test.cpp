@@ -212,7 +212,8 @@ TEST(SchemaPrinter, OrdersSchemaKeysAndKeepsPlainValuesInInsertionOrder) {
   const Case cases[] = {
       // Fixed keys first, others in insertion order, "$defs" and "definitions" last.
       {R"({"definitions":{},"$defs":{"B":true,"A":{}},"x-a":{"z":1,"a":2},"oneOf":[],"title":"T","$schema":"S","$id":"I"})",
-       "{\n  \"$id\": \"I\",\n  \"$schema\": \"S\",\n  \"title\": \"T\",\n  \"x-a\": {\n    \"z\": 1,\n    \"a\": 2\n  },\n"
+       "{\n  \"$id\": \"I\",\n  \"$schema\": \"S\",\n  \"title\": \"T\",\n  \"x-a\": {\n    \"z\": 1,\n    "
+       "\"a\": 2\n  },\n"
        "  \"oneOf\": [],\n  \"$defs\": {\n    \"B\": true,\n    \"A\": {}\n  },\n  \"definitions\": {}\n}"},
       // "default" is plain at every depth; "description" before "type"; "format" before "properties".
       {R"({"default":{"type":1,"$id":2},"properties":{},"format":"f","type":"t","description":"d"})",

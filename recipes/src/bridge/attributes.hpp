@@ -32,7 +32,8 @@ PyObject* get_field(PyObject* self, void*) noexcept {
 
 /// Replaces a field: deletion is refused first, then the value is converted, then
 /// an exclusive use is taken.
-template <class C, auto Member, class Value = std::remove_cvref_t<decltype(std::declval<typename C::Record&>().*Member)>>
+template <class C, auto Member,
+          class Value = std::remove_cvref_t<decltype(std::declval<typename C::Record&>().*Member)>>
 int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
   if (!value) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -56,8 +57,7 @@ constexpr PyGetSetDef read_only(const char* name, const char* doc = "") {
 }
 template <class C, auto Member>
 constexpr PyGetSetDef read_write(const char* name) {
-  return PyGetSetDef{name, &get_field<C, Member>, &set_field<C, Member>, "",
-                     const_cast<char*>(name)};
+  return PyGetSetDef{name, &get_field<C, Member>, &set_field<C, Member>, "", const_cast<char*>(name)};
 }
 
 }  // namespace velmora::py

@@ -14,17 +14,18 @@ constexpr size_t kMaxSlots = 32;
 // grows as the iteration produces them.
 constexpr size_t kMaxReserve = size_t{1} << 20;
 
-PyObject* type_error(const std::string& message) noexcept {
-  return raise(PyExc_TypeError, message);
-}
+PyObject* type_error(const std::string& message) noexcept { return raise(PyExc_TypeError, message); }
 
 std::string quoted_names(const CallDescription& d, const std::vector<size_t>& missing) {
   std::string out;
   for (size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) {
-      if (missing.size() == 2) out += " and ";
-      else if (i + 1 == missing.size()) out += ", and ";
-      else out += ", ";
+      if (missing.size() == 2)
+        out += " and ";
+      else if (i + 1 == missing.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += '\'';
     out += d.params[missing[i]];
@@ -42,8 +43,8 @@ bool place_positional(const CallDescription& d, Py_ssize_t nargs) noexcept {
   } else {
     message += "from " + std::to_string(d.required) + " to " + std::to_string(count);
   }
-  message += " positional arguments but " + std::to_string(nargs) +
-             (nargs == 1 ? " was given" : " were given");
+  message +=
+      " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
   type_error(message);
   return false;
 }
@@ -58,8 +59,7 @@ bool place_keyword(const CallDescription& d, PyObject* key, PyObject* value, PyO
     for (size_t i = 0; i < d.params.size(); ++i) {
       if (wanted != d.params[i]) continue;
       if (slots[i]) {
-        type_error(d.full_name() + " got multiple values for argument '" + std::string(wanted) +
-                   "'");
+        type_error(d.full_name() + " got multiple values for argument '" + std::string(wanted) + "'");
         return false;
       }
       slots[i] = value;
@@ -84,9 +84,8 @@ bool check_required(const CallDescription& d, PyObject** slots) noexcept {
   for (size_t i = 0; i < d.required; ++i)
     if (!slots[i]) missing.push_back(i);
   if (missing.empty()) return true;
-  type_error(d.full_name() + " missing " + std::to_string(missing.size()) +
-             " required positional argument" + (missing.size() == 1 ? ": " : "s: ") +
-             quoted_names(d, missing));
+  type_error(d.full_name() + " missing " + std::to_string(missing.size()) + " required positional argument" +
+             (missing.size() == 1 ? ": " : "s: ") + quoted_names(d, missing));
   return false;
 }
 
@@ -116,8 +115,8 @@ std::string CallDescription::full_name() const {
   return out;
 }
 
-bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** slots) noexcept {
+bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** slots) noexcept {
   velmora::expect(d.params.size() <= kMaxSlots, "too many parameters in a call description");
   std::fill_n(slots, d.params.size(), nullptr);
   if (!place_positional(d, nargs)) return false;
@@ -125,8 +124,7 @@ bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i)
-      if (!place_keyword(d, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots, nullptr))
-        return false;
+      if (!place_keyword(d, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots, nullptr)) return false;
   }
   return check_required(d, slots);
 }
@@ -316,8 +314,7 @@ bool check_tuple(PyObject* o, Py_ssize_t length) noexcept {
   }
   if (PyTuple_GET_SIZE(o) != length) {
     raise(PyExc_ValueError, "expected tuple of length " + std::to_string(length) +
-                                ", but got tuple of length " +
-                                std::to_string(PyTuple_GET_SIZE(o)));
+                                ", but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o)));
     return false;
   }
   return true;

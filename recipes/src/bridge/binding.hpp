@@ -30,8 +30,8 @@ struct CallDescription {
 
 /// Binds a fast call (positional array + keyword names). `slots` has one entry per
 /// parameter and receives borrowed references (null where nothing was given).
-bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** slots) noexcept;
+bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** slots) noexcept;
 
 /// Binds a tuple-and-dict call. With extra keywords, leftovers go into a new dict
 /// stored in `*extra` (insertion order kept).
@@ -49,7 +49,9 @@ void argument_error(const char* name) noexcept;
 using TextMap = std::unordered_map<std::string, std::string>;
 
 /// Integer kinds whose overflow text is the fixed one rather than the host's.
-struct U8 { uint8_t value = 0; };
+struct U8 {
+  uint8_t value = 0;
+};
 
 bool from_python(PyObject* o, std::string& out) noexcept;
 bool from_python(PyObject* o, int64_t& out) noexcept;
@@ -121,8 +123,7 @@ bool from_python(PyObject* o, std::tuple<T...>& out) noexcept {
 template <class A, class B>
 bool from_python(PyObject* o, std::pair<A, B>& out) noexcept {
   if (!check_tuple(o, 2)) return false;
-  return from_python(PyTuple_GET_ITEM(o, 0), out.first) &&
-         from_python(PyTuple_GET_ITEM(o, 1), out.second);
+  return from_python(PyTuple_GET_ITEM(o, 0), out.first) && from_python(PyTuple_GET_ITEM(o, 1), out.second);
 }
 
 /// A copy of an instance's record taken as an argument (`copy_instance`).

@@ -20,8 +20,7 @@ void init_tracing_and_tls_once() noexcept {
       panic("unable to initialize tracing: " + installed.error().debug_string());
     // OpenSSL's default provider serves every TLS connection of the process; loading
     // it once here keeps the first connection from racing the library's own start.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                         nullptr) != 1)
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
       panic("unable to setup tls providers: OPENSSL_init_ssl failed");
   });
 }

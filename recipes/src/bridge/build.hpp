@@ -89,16 +89,13 @@ Ref build_instance(typename C::Record record) noexcept {
 }
 
 /// `callable(first, second)` with two texts (makes the named tuple classes).
-inline Ref call_with_two_texts(PyObject* callable, std::string_view first,
-                               std::string_view second) noexcept {
+inline Ref call_with_two_texts(PyObject* callable, std::string_view first, std::string_view second) noexcept {
   Ref a = str(first), b = str(second);
   if (!a || !b) return {};
   PyObject* args[] = {a.get(), b.get()};
   return Ref::steal(PyObject_Vectorcall(callable, args, 2, nullptr));
 }
 
-inline Ref import_module(const char* name) noexcept {
-  return Ref::steal(PyImport_ImportModule(name));
-}
+inline Ref import_module(const char* name) noexcept { return Ref::steal(PyImport_ImportModule(name)); }
 
 }  // namespace velmora::py

@@ -33,7 +33,9 @@ class WakeThread {
   }
 
  private:
-  WakeThread() { std::thread([this] { run(); }).detach(); }
+  WakeThread() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     pthread_setname_np(pthread_self(), "velmora-wake");
@@ -89,9 +91,9 @@ PyObject* complete_future_function() noexcept {
 /// Schedules the loop callback for `future` (the interpreter lock held).
 void schedule_wake(PyObject* loop, PyObject* future) noexcept {
   PyObject* callback = complete_future_function();
-  Ref scheduled = callback ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO",
-                                                            callback, future))
-                           : Ref();
+  Ref scheduled = callback
+                      ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, future))
+                      : Ref();
   if (scheduled) return;
   PyObject* error = PyErr_GetRaisedException();
   Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
@@ -145,15 +147,16 @@ void Waker::wake() {
     Py_DECREF(loop);
     Py_DECREF(future);
   };
-  if (PyGILState_Check()) fire();  // already under the lock: no hand-over needed
-  else run_with_lock_later(std::move(fire));
+  if (PyGILState_Check())
+    fire();  // already under the lock: no hand-over needed
+  else
+    run_with_lock_later(std::move(fire));
 }
 
 // ---- the Coroutine type -------------------------------------------------------------
 
 struct CoroutineObject {
-  PyObject_HEAD
-  PyObject* name;
+  PyObject_HEAD PyObject* name;
   const char* prefix;
   std::unique_ptr<Operation> operation;
   std::shared_ptr<Waker> waker;
@@ -322,8 +325,7 @@ PyType_Slot coroutine_slots[] = {
 };
 
 PyType_Spec coroutine_spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                              coroutine_slots};
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, coroutine_slots};
 
 PyTypeObject* coroutine_type() noexcept {
   static PyTypeObject* type = nullptr;
@@ -339,8 +341,7 @@ PyTypeObject* coroutine_type() noexcept {
 
 }  // namespace
 
-PyObject* new_coroutine(PyObject* name, const char* prefix,
-                        std::unique_ptr<Operation> operation) noexcept {
+PyObject* new_coroutine(PyObject* name, const char* prefix, std::unique_ptr<Operation> operation) noexcept {
   PyTypeObject* type = coroutine_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;  // the operation is dropped here, under the lock

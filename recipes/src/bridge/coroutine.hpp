@@ -1,8 +1,8 @@
 // `Coroutine`: the awaitable that every asynchronous method returns.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "bridge/py.hpp"
@@ -60,8 +60,7 @@ class Operation {
 
 /// Makes a `Coroutine` object. `name` is the method's interned name (borrowed, kept
 /// for the process), `prefix` the declaring class or null.
-PyObject* new_coroutine(PyObject* name, const char* prefix,
-                        std::unique_ptr<Operation> operation) noexcept;
+PyObject* new_coroutine(PyObject* name, const char* prefix, std::unique_ptr<Operation> operation) noexcept;
 
 /// The interned name of a method, made once per process per call site:
 /// `static PyObject* name = intern("generate");`.

@@ -48,24 +48,32 @@ ModuleError ModuleError::from_python() noexcept {
     PyErr_Fetch(&type, &value, &traceback);
   }
   PyErr_NormalizeException(&type, &value, &traceback);
-  return ModuleError{PythonError{CapturedPythonError{
-      py::Ref::steal(type), py::Ref::steal(value), py::Ref::steal(traceback)}}};
+  return ModuleError{PythonError{
+      CapturedPythonError{py::Ref::steal(type), py::Ref::steal(value), py::Ref::steal(traceback)}}};
 }
 
 std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept {
   switch (kind) {
-    case UrlParseErrorKind::EmptyHost: return "empty host";
-    case UrlParseErrorKind::IdnaError: return "invalid international domain name";
-    case UrlParseErrorKind::InvalidPort: return "invalid port number";
-    case UrlParseErrorKind::InvalidIpv4Address: return "invalid IPv4 address";
-    case UrlParseErrorKind::InvalidIpv6Address: return "invalid IPv6 address";
-    case UrlParseErrorKind::InvalidDomainCharacter: return "invalid domain character";
-    case UrlParseErrorKind::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlParseErrorKind::EmptyHost:
+      return "empty host";
+    case UrlParseErrorKind::IdnaError:
+      return "invalid international domain name";
+    case UrlParseErrorKind::InvalidPort:
+      return "invalid port number";
+    case UrlParseErrorKind::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlParseErrorKind::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlParseErrorKind::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlParseErrorKind::RelativeUrlWithoutBase:
+      return "relative URL without a base";
     case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
       return "relative URL with a cannot-be-a-base base";
     case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
       return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlParseErrorKind::Overflow: return "URLs more than 4 GB are not supported";
+    case UrlParseErrorKind::Overflow:
+      return "URLs more than 4 GB are not supported";
   }
   velmora::panic("unknown URL parse error kind");
 }
@@ -73,17 +81,26 @@ std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept {
 namespace {
 std::string_view url_parse_error_name(UrlParseErrorKind kind) noexcept {
   switch (kind) {
-    case UrlParseErrorKind::EmptyHost: return "EmptyHost";
-    case UrlParseErrorKind::IdnaError: return "IdnaError";
-    case UrlParseErrorKind::InvalidPort: return "InvalidPort";
-    case UrlParseErrorKind::InvalidIpv4Address: return "InvalidIpv4Address";
-    case UrlParseErrorKind::InvalidIpv6Address: return "InvalidIpv6Address";
-    case UrlParseErrorKind::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case UrlParseErrorKind::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case UrlParseErrorKind::EmptyHost:
+      return "EmptyHost";
+    case UrlParseErrorKind::IdnaError:
+      return "IdnaError";
+    case UrlParseErrorKind::InvalidPort:
+      return "InvalidPort";
+    case UrlParseErrorKind::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case UrlParseErrorKind::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case UrlParseErrorKind::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case UrlParseErrorKind::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
     case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
       return "RelativeUrlWithCannotBeABaseBase";
-    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case UrlParseErrorKind::Overflow: return "Overflow";
+    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case UrlParseErrorKind::Overflow:
+      return "Overflow";
   }
   velmora::panic("unknown URL parse error kind");
 }
@@ -95,16 +112,12 @@ std::string display_module_error(const ModuleError& error) {
           [](const ModuleError::ClientError& e) { return e.error.text; },
           [](const ModuleError::BuildClientError& e) { return e.error.text; },
           [](const ModuleError::EmptyThread&) { return std::string("Empty thread error"); },
-          [](const ModuleError::NonStringFragment&) {
-            return std::string("Non-string fragment error");
-          },
+          [](const ModuleError::NonStringFragment&) { return std::string("Non-string fragment error"); },
           [](const ModuleError::HttpError& e) { return e.message; },
           [](const ModuleError::InvalidDatasetFormat& e) {
             return "Invalid dataset format: " + e.error.message;
           },
-          [](const ModuleError::PythonError& e) {
-            return "Python error: " + python_error_text(e.error);
-          },
+          [](const ModuleError::PythonError& e) { return "Python error: " + python_error_text(e.error); },
           [](const ModuleError::JsonError& e) { return "JSON error: " + e.error.text; },
           [](const ModuleError::UrlParseError& e) {
             return "URL parse error: " + std::string(url_parse_error_text(e.kind));
@@ -117,12 +130,8 @@ std::string debug_module_error(const ModuleError& error) {
   return std::visit(
       Overloaded{
           [](const ModuleError::ClientError& e) { return "ClientError(" + e.error.debug + ")"; },
-          [](const ModuleError::BuildClientError& e) {
-            return "BuildClientError(" + e.error.debug + ")";
-          },
-          [](const ModuleError::EmptyThread&) {
-            return std::string("EmptyThread(EmptyThreadError)");
-          },
+          [](const ModuleError::BuildClientError& e) { return "BuildClientError(" + e.error.debug + ")"; },
+          [](const ModuleError::EmptyThread&) { return std::string("EmptyThread(EmptyThreadError)"); },
           [](const ModuleError::NonStringFragment&) {
             return std::string("NonStringFragment(NonStringFragmentError)");
           },
@@ -134,9 +143,7 @@ std::string debug_module_error(const ModuleError& error) {
           [](const ModuleError::PythonError& e) {
             return "PythonError(" + debug_quoted(python_error_text(e.error)) + ")";
           },
-          [](const ModuleError::JsonError& e) {
-            return "JsonError(" + debug_quoted(e.error.text) + ")";
-          },
+          [](const ModuleError::JsonError& e) { return "JsonError(" + debug_quoted(e.error.text) + ")"; },
           [](const ModuleError::UrlParseError& e) {
             return "UrlParseError(" + std::string(url_parse_error_name(e.kind)) + ")";
           },
@@ -152,8 +159,7 @@ PyObject* g_error_type = nullptr;
 
 PyObject* velmora_error_type() noexcept {
   if (!g_error_type) {
-    g_error_type =
-        PyErr_NewExceptionWithDoc("velmora_client.VelmoraError", nullptr, nullptr, nullptr);
+    g_error_type = PyErr_NewExceptionWithDoc("velmora_client.VelmoraError", nullptr, nullptr, nullptr);
     if (!g_error_type) velmora::panic("Failed to initialize new exception type.");
   }
   return g_error_type;
@@ -165,7 +171,9 @@ void share_velmora_error_type(PyObject* type) noexcept {
 
 PyObject* module_error_to_exception(ModuleError&& error) noexcept {
   std::string text = display_module_error(error);
-  { ModuleError dropped = std::move(error); }
+  {
+    ModuleError dropped = std::move(error);
+  }
   return py::raise(velmora_error_type(), text);
 }
 

@@ -51,18 +51,36 @@ enum class UrlParseErrorKind {
 };
 
 struct ModuleError {
-  struct ClientError { RequestError error; };
-  struct BuildClientError { KestrionClientError error; };
-  struct EmptyThread { EmptyThreadError error; };
-  struct NonStringFragment { NonStringFragmentError error; };
-  struct HttpError { std::string message; };
-  struct InvalidDatasetFormat { InvalidDatasetFormatError error; };
-  struct PythonError { CapturedPythonError error; };
-  struct JsonError { JsonErrorText error; };
-  struct UrlParseError { UrlParseErrorKind kind; };
+  struct ClientError {
+    RequestError error;
+  };
+  struct BuildClientError {
+    KestrionClientError error;
+  };
+  struct EmptyThread {
+    EmptyThreadError error;
+  };
+  struct NonStringFragment {
+    NonStringFragmentError error;
+  };
+  struct HttpError {
+    std::string message;
+  };
+  struct InvalidDatasetFormat {
+    InvalidDatasetFormatError error;
+  };
+  struct PythonError {
+    CapturedPythonError error;
+  };
+  struct JsonError {
+    JsonErrorText error;
+  };
+  struct UrlParseError {
+    UrlParseErrorKind kind;
+  };
 
-  std::variant<ClientError, BuildClientError, EmptyThread, NonStringFragment, HttpError,
-               InvalidDatasetFormat, PythonError, JsonError, UrlParseError>
+  std::variant<ClientError, BuildClientError, EmptyThread, NonStringFragment, HttpError, InvalidDatasetFormat,
+               PythonError, JsonError, UrlParseError>
       value;
 
   /// Captures the pending Python exception (the interpreter lock must be held).

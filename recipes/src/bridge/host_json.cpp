@@ -91,8 +91,7 @@ bool convert_dict(PyObject* dict, JsonValue& out) noexcept {
     // Converting may run Python code that edits this very dict: hold the entry.
     Ref key = Ref::borrow(key_borrowed), value = Ref::borrow(value_borrowed);
     std::string text;
-    if (PyUnicode_Check(key.get()) ? !utf8_of(key.get(), text) : !str_text(key.get(), text))
-      return false;
+    if (PyUnicode_Check(key.get()) ? !utf8_of(key.get(), text) : !str_text(key.get(), text)) return false;
     JsonValue converted;
     if (!convert(value.get(), converted)) return false;
     if (PyDict_GET_SIZE(dict) != size) {
@@ -150,9 +149,12 @@ bool convert_inner(PyObject* o, JsonValue& out) noexcept {
     PyErr_Clear();
   }
   switch (number_of(o, out)) {
-    case 1: return true;
-    case -1: return false;
-    default: break;
+    case 1:
+      return true;
+    case -1:
+      return false;
+    default:
+      break;
   }
   if (PyUnicode_Check(o)) {
     std::string text;
@@ -193,18 +195,24 @@ bool object_to_json_value(PyObject* object, JsonValue& out) noexcept {
 
 Ref json_value_to_object(const JsonValue& value) noexcept {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: return Ref::borrow(Py_None);
-    case JsonValue::Kind::Bool: return Ref::borrow(*value.as_bool() ? Py_True : Py_False);
+    case JsonValue::Kind::Null:
+      return Ref::borrow(Py_None);
+    case JsonValue::Kind::Bool:
+      return Ref::borrow(*value.as_bool() ? Py_True : Py_False);
     case JsonValue::Kind::Number: {
       const JsonNumber& n = *value.as_number();
       switch (n.kind) {
-        case JsonNumber::Kind::U64: return Ref::steal(PyLong_FromUnsignedLongLong(n.u));
-        case JsonNumber::Kind::I64: return Ref::steal(PyLong_FromLongLong(n.i));
-        case JsonNumber::Kind::F64: return Ref::steal(PyFloat_FromDouble(n.f));
+        case JsonNumber::Kind::U64:
+          return Ref::steal(PyLong_FromUnsignedLongLong(n.u));
+        case JsonNumber::Kind::I64:
+          return Ref::steal(PyLong_FromLongLong(n.i));
+        case JsonNumber::Kind::F64:
+          return Ref::steal(PyFloat_FromDouble(n.f));
       }
       return {};
     }
-    case JsonValue::Kind::String: return str(*value.as_string());
+    case JsonValue::Kind::String:
+      return str(*value.as_string());
     case JsonValue::Kind::Array: {
       const auto& array = *value.as_array();
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));

@@ -45,23 +45,22 @@ class BorrowFlag {
 /// The layout behind every instance: the host's header, the record, the flag.
 template <class Record>
 struct Instance {
-  PyObject_HEAD
-  Record record;
+  PyObject_HEAD Record record;
   BorrowFlag flag;
 };
 
 /// Static description of one class: what its type specification is made of.
 struct ClassSpec {
-  const char* name;            // bare class name; the type name is "builtins." + name
-  const char* doc;             // null when the class has no doc text
+  const char* name;  // bare class name; the type name is "builtins." + name
+  const char* doc;   // null when the class has no doc text
   Py_ssize_t basic_size;
-  bool constructible;          // has __new__; otherwise instantiation is refused
+  bool constructible;  // has __new__; otherwise instantiation is refused
   bool subclassable;
-  PyTypeObject* (*base)();     // null: object
+  PyTypeObject* (*base)();  // null: object
   newfunc tp_new;
   reprfunc tp_repr;
-  PyMethodDef* methods;        // null-terminated, may be null
-  PyGetSetDef* getsets;        // null-terminated, may be null
+  PyMethodDef* methods;  // null-terminated, may be null
+  PyGetSetDef* getsets;  // null-terminated, may be null
   destructor tp_dealloc;
 };
 
@@ -81,8 +80,10 @@ PyTypeObject* type_of() noexcept {
     message += '`';
     velmora::panic(message);
   }
-  if (!C::cell) C::cell = built;  // under the interpreter lock: the first builder wins
-  else Py_DECREF(built);
+  if (!C::cell)
+    C::cell = built;  // under the interpreter lock: the first builder wins
+  else
+    Py_DECREF(built);
   return C::cell;
 }
 
@@ -151,8 +152,7 @@ template <class C>
 class Borrowed {
  public:
   Borrowed() noexcept = default;
-  Borrowed(Borrowed&& other) noexcept
-      : self_(std::exchange(other.self_, nullptr)), use_(other.use_) {}
+  Borrowed(Borrowed&& other) noexcept : self_(std::exchange(other.self_, nullptr)), use_(other.use_) {}
   Borrowed& operator=(Borrowed&& other) noexcept {
     reset();
     self_ = std::exchange(other.self_, nullptr);

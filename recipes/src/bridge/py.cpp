@@ -19,8 +19,7 @@ std::string type_qualname(PyObject* object) {
 }
 
 void ensure_error_set() noexcept {
-  if (!PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
 }
 
 }  // namespace velmora::py

@@ -16,12 +16,12 @@ class DebugWriter;
 }  // namespace velmora::codec
 
 /// Must appear at global scope, after T is complete.
-#define VELMORA_CODEC_DECLARE(T)                                            \
-  template <>                                                               \
-  struct velmora::codec::Codec<T> {                                         \
-    static void write_json(::velmora::codec::JsonWriter&, const T&);        \
-    static bool read_json(::velmora::codec::JsonReader&, T&);               \
-    static void write_compact(::velmora::codec::CompactWriter&, const T&);  \
-    static bool read_compact(::velmora::codec::CompactReader&, T&);         \
-    static void write_debug(::velmora::codec::DebugWriter&, const T&);      \
+#define VELMORA_CODEC_DECLARE(T)                                           \
+  template <>                                                              \
+  struct velmora::codec::Codec<T> {                                        \
+    static void write_json(::velmora::codec::JsonWriter&, const T&);       \
+    static bool read_json(::velmora::codec::JsonReader&, T&);              \
+    static void write_compact(::velmora::codec::CompactWriter&, const T&); \
+    static bool read_compact(::velmora::codec::CompactReader&, T&);        \
+    static void write_debug(::velmora::codec::DebugWriter&, const T&);     \
   }

@@ -29,8 +29,8 @@ struct GenerateParametersWire {
   std::optional<ConstrainedDecoding> constrained_decoding;
 };
 BOOST_DESCRIBE_STRUCT(GenerateParametersWire, (),
-                      (stop_sequences, max_num_tokens, min_num_tokens, temperature, top_p, max_ttft_ms, tool_uris,
-                       constrained_decoding))
+                      (stop_sequences, max_num_tokens, min_num_tokens, temperature, top_p, max_ttft_ms,
+                       tool_uris, constrained_decoding))
 
 }  // namespace
 }  // namespace velmora::protocol
@@ -177,8 +177,9 @@ class SchemaValueReader {
   }
 
   static std::string unknown_type(std::string_view name) {
-    return fmt::format("unknown variant `{}`, expected {}", name,
-                       codec::one_of(kSchemaTypeNames.data(), kSchemaTypeNames.size(), "there are no variants"));
+    return fmt::format(
+        "unknown variant `{}`, expected {}", name,
+        codec::one_of(kSchemaTypeNames.data(), kSchemaTypeNames.size(), "there are no variants"));
   }
 
   static SchemaResult type_value(const JsonValue& v, SchemaType& out) {
@@ -342,7 +343,9 @@ using protocol::SchemaType;
 
 // ------------------------------------------------------------------ SchemaType
 
-void Codec<SchemaType>::write_json(JsonWriter& w, const SchemaType& v) { w.string(protocol::schema_type_name(v)); }
+void Codec<SchemaType>::write_json(JsonWriter& w, const SchemaType& v) {
+  w.string(protocol::schema_type_name(v));
+}
 
 bool Codec<SchemaType>::read_json(JsonReader& r, SchemaType& v) {
   JsonValue value;
@@ -371,7 +374,9 @@ bool Codec<SchemaType>::read_compact(CompactReader& r, SchemaType& v) {
   return true;
 }
 
-void Codec<SchemaType>::write_debug(DebugWriter& w, const SchemaType& v) { w.raw(protocol::schema_type_name(v)); }
+void Codec<SchemaType>::write_debug(DebugWriter& w, const SchemaType& v) {
+  w.raw(protocol::schema_type_name(v));
+}
 
 // ------------------------------------------------------------------ Schema
 
@@ -393,8 +398,8 @@ void for_each_schema_field(const Schema& s, F&& f) {
 
 template <class F>
 bool for_each_schema_field(Schema& s, F&& f) {
-  return f(s.type) && f(s.format) && f(s.description) && f(s.nullable) && f(s.enum_values) && f(s.max_items) &&
-         f(s.min_items) && f(s.properties) && f(s.required) && f(s.items);
+  return f(s.type) && f(s.format) && f(s.description) && f(s.nullable) && f(s.enum_values) &&
+         f(s.max_items) && f(s.min_items) && f(s.properties) && f(s.required) && f(s.items);
 }
 
 }  // namespace

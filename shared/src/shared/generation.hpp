@@ -72,7 +72,9 @@ enum class SchemaType : std::uint8_t { TypeUnspecified, String, Number, Integer,
 inline constexpr std::array<std::string_view, 7> kSchemaTypeNames{
     "typeunspecified", "string", "number", "integer", "boolean", "array", "object"};
 
-inline constexpr std::string_view schema_type_name(SchemaType t) { return kSchemaTypeNames[static_cast<std::size_t>(t)]; }
+inline constexpr std::string_view schema_type_name(SchemaType t) {
+  return kSchemaTypeNames[static_cast<std::size_t>(t)];
+}
 /// Exact, case-sensitive match of one of the seven names.
 std::optional<SchemaType> schema_type_from_name(std::string_view name);
 
@@ -95,7 +97,8 @@ struct Schema {
 
 /// The wire names of the `Schema` fields, in declaration order.
 inline constexpr std::array<std::string_view, 10> kSchemaFieldNames{
-    "type", "format", "description", "nullable", "enum", "max_items", "min_items", "properties", "required", "items"};
+    "type",      "format",    "description", "nullable", "enum",
+    "max_items", "min_items", "properties",  "required", "items"};
 
 /// "Provider-agnostic tool definition."
 struct Tool {

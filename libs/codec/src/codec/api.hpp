@@ -57,18 +57,18 @@ std::string debug_form(const T& value);
 }  // namespace velmora::codec
 
 /// In a record family's header: promises that the family's source file instantiates T.
-#define VELMORA_CODEC_EXTERN(T)                                                                          \
-  extern template boost::system::result<void, ::velmora::codec::WriteError>                              \
-  velmora::codec::append_json<T>(const T&, std::string&);                                                \
-  extern template boost::system::result<std::string, ::velmora::codec::WriteError>                      \
-  velmora::codec::to_json<T>(const T&);                                                                  \
-  extern template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(   \
-      std::string_view);                                                                                 \
-  extern template boost::system::result<void, ::velmora::codec::CompactError>                            \
-  velmora::codec::append_compact<T>(const T&, std::vector<std::uint8_t>&);                               \
-  extern template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>       \
-  velmora::codec::to_compact<T>(const T&);                                                               \
-  extern template boost::system::result<T, ::velmora::codec::CompactError>                               \
-  velmora::codec::from_compact<T>(std::span<const std::uint8_t>);                                        \
-  extern template void velmora::codec::append_debug<T>(const T&, std::string&);                          \
+#define VELMORA_CODEC_EXTERN(T)                                                                             \
+  extern template boost::system::result<void, ::velmora::codec::WriteError> velmora::codec::append_json<T>( \
+      const T&, std::string&);                                                                              \
+  extern template boost::system::result<std::string, ::velmora::codec::WriteError>                          \
+  velmora::codec::to_json<T>(const T&);                                                                     \
+  extern template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(       \
+      std::string_view);                                                                                    \
+  extern template boost::system::result<void, ::velmora::codec::CompactError>                               \
+  velmora::codec::append_compact<T>(const T&, std::vector<std::uint8_t>&);                                  \
+  extern template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>          \
+  velmora::codec::to_compact<T>(const T&);                                                                  \
+  extern template boost::system::result<T, ::velmora::codec::CompactError> velmora::codec::from_compact<T>( \
+      std::span<const std::uint8_t>);                                                                       \
+  extern template void velmora::codec::append_debug<T>(const T&, std::string&);                             \
   extern template std::string velmora::codec::debug_form<T>(const T&)

@@ -103,7 +103,8 @@ bool read_record(JsonReader& r, T& out, Expected&& expected) {
           result = false;
         } else if (e == 0) {
           ended = true;
-          if (!field_has_default<T>(names[I])) result = r.fail_invalid_length(I, with_elements(expected(), N));
+          if (!field_has_default<T>(names[I]))
+            result = r.fail_invalid_length(I, with_elements(expected(), N));
         } else {
           result = Codec<F>::read_json(r, out.*member);
         }
@@ -195,8 +196,8 @@ void write_record_fields_debug(DebugWriter& w, std::string_view name, const T& v
 }
 
 template <class T>
-using only_field_t = std::remove_cvref_t<decltype(std::declval<T&>().*
-                                                  boost::mp11::mp_front<members_t<T>>::pointer)>;
+using only_field_t =
+    std::remove_cvref_t<decltype(std::declval<T&>().*boost::mp11::mp_front<members_t<T>>::pointer)>;
 
 }  // namespace detail
 
@@ -265,7 +266,9 @@ struct Codec<std::int32_t> {
 template <>
 struct Codec<std::int64_t> {
   static void write_json(JsonWriter& w, const std::int64_t& v) { w.i64(v); }
-  static bool read_json(JsonReader& r, std::int64_t& v) { return r.read_signed(v, INT64_MIN, INT64_MAX, "i64"); }
+  static bool read_json(JsonReader& r, std::int64_t& v) {
+    return r.read_signed(v, INT64_MIN, INT64_MAX, "i64");
+  }
   static void write_compact(CompactWriter& w, const std::int64_t& v) { w.zigzag64(v); }
   static bool read_compact(CompactReader& r, std::int64_t& v) { return r.zigzag64(v); }
   static void write_debug(DebugWriter& w, const std::int64_t& v) { w.i64(v); }
@@ -372,7 +375,9 @@ struct Codec<TokenRange> {
     w.varint(v.start);
     w.varint(v.end);
   }
-  static bool read_compact(CompactReader& r, TokenRange& v) { return r.varint32(v.start) && r.varint32(v.end); }
+  static bool read_compact(CompactReader& r, TokenRange& v) {
+    return r.varint32(v.start) && r.varint32(v.end);
+  }
   static void write_debug(DebugWriter& w, const TokenRange& v) {
     w.u64(v.start);
     w.raw("..");
@@ -894,7 +899,8 @@ template <class T>
 boost::system::result<T, CompactError> from_compact(std::span<const std::uint8_t> bytes) {
   CompactReader r(bytes);
   T value{};
-  if (Codec<T>::read_compact(r, value) && !r.failed()) return {boost::system::in_place_value, std::move(value)};
+  if (Codec<T>::read_compact(r, value) && !r.failed())
+    return {boost::system::in_place_value, std::move(value)};
   return r.error();
 }
 
@@ -914,18 +920,18 @@ std::string debug_form(const T& value) {
 }  // namespace velmora::codec
 
 /// In the one source file of a record family: instantiates every codec entry point for T.
-#define VELMORA_CODEC_INSTANTIATE(T)                                                                     \
-  template boost::system::result<void, ::velmora::codec::WriteError> velmora::codec::append_json<T>(    \
-      const T&, std::string&);                                                                           \
-  template boost::system::result<std::string, ::velmora::codec::WriteError> velmora::codec::to_json<T>( \
-      const T&);                                                                                         \
-  template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(          \
-      std::string_view);                                                                                 \
-  template boost::system::result<void, ::velmora::codec::CompactError>                                   \
-  velmora::codec::append_compact<T>(const T&, std::vector<std::uint8_t>&);                               \
-  template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>              \
-  velmora::codec::to_compact<T>(const T&);                                                               \
-  template boost::system::result<T, ::velmora::codec::CompactError> velmora::codec::from_compact<T>(    \
-      std::span<const std::uint8_t>);                                                                    \
-  template void velmora::codec::append_debug<T>(const T&, std::string&);                                 \
+#define VELMORA_CODEC_INSTANTIATE(T)                                                                      \
+  template boost::system::result<void, ::velmora::codec::WriteError> velmora::codec::append_json<T>(      \
+      const T&, std::string&);                                                                            \
+  template boost::system::result<std::string, ::velmora::codec::WriteError> velmora::codec::to_json<T>(   \
+      const T&);                                                                                          \
+  template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(            \
+      std::string_view);                                                                                  \
+  template boost::system::result<void, ::velmora::codec::CompactError> velmora::codec::append_compact<T>( \
+      const T&, std::vector<std::uint8_t>&);                                                              \
+  template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>               \
+  velmora::codec::to_compact<T>(const T&);                                                                \
+  template boost::system::result<T, ::velmora::codec::CompactError> velmora::codec::from_compact<T>(      \
+      std::span<const std::uint8_t>);                                                                     \
+  template void velmora::codec::append_debug<T>(const T&, std::string&);                                  \
   template std::string velmora::codec::debug_form<T>(const T&)

@@ -13,26 +13,40 @@ static_assert(std::endian::native == std::endian::little);
 
 std::string_view CompactError::text() const {
   switch (kind) {
-    case CompactErrorKind::UnexpectedEnd: return "Hit the end of buffer, expected more data";
-    case CompactErrorKind::BadVarint: return "Found a varint that didn't terminate. Is the usize too big for this platform?";
-    case CompactErrorKind::BadBool: return "Found a bool that wasn't 0 or 1";
-    case CompactErrorKind::BadUtf8: return "Tried to parse invalid utf-8";
-    case CompactErrorKind::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
-    case CompactErrorKind::ValueRejected: return "Deserialization error";
-    case CompactErrorKind::EncodeFailed: return "Serialization error";
+    case CompactErrorKind::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case CompactErrorKind::BadVarint:
+      return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case CompactErrorKind::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case CompactErrorKind::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case CompactErrorKind::BadOption:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case CompactErrorKind::ValueRejected:
+      return "Deserialization error";
+    case CompactErrorKind::EncodeFailed:
+      return "Serialization error";
   }
   return "Deserialization error";
 }
 
 std::string_view CompactError::name() const {
   switch (kind) {
-    case CompactErrorKind::UnexpectedEnd: return "UnexpectedEnd";
-    case CompactErrorKind::BadVarint: return "BadVarint";
-    case CompactErrorKind::BadBool: return "BadBool";
-    case CompactErrorKind::BadUtf8: return "BadUtf8";
-    case CompactErrorKind::BadOption: return "BadOption";
-    case CompactErrorKind::ValueRejected: return "ValueRejected";
-    case CompactErrorKind::EncodeFailed: return "EncodeFailed";
+    case CompactErrorKind::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case CompactErrorKind::BadVarint:
+      return "BadVarint";
+    case CompactErrorKind::BadBool:
+      return "BadBool";
+    case CompactErrorKind::BadUtf8:
+      return "BadUtf8";
+    case CompactErrorKind::BadOption:
+      return "BadOption";
+    case CompactErrorKind::ValueRejected:
+      return "ValueRejected";
+    case CompactErrorKind::EncodeFailed:
+      return "EncodeFailed";
   }
   return "ValueRejected";
 }

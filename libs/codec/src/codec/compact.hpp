@@ -48,7 +48,8 @@ class CompactWriter {
     out_.insert(out_.end(), buf, buf + n);
   }
   void zigzag32(std::int32_t v) {
-    varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
+    varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^
+                                      static_cast<std::uint32_t>(v >> 31)));
   }
   void zigzag64(std::int64_t v) {
     varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));

@@ -150,12 +150,24 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case 0: out.append("\\0"); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case 0:
+        out.append("\\0");
+        break;
       default:
         if (is_printable(cp)) {
           out.append(reinterpret_cast<const char*>(p), n);

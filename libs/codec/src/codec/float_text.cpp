@@ -48,8 +48,7 @@ Digits shortest_digits(F value) {
 enum class ExponentSign { Always, NegativeOnly };
 
 // The plain range is decided by the caller's limits on the point position.
-std::size_t format_shortest(char* out, const Digits& d, int max_point, int min_point,
-                            ExponentSign sign) {
+std::size_t format_shortest(char* out, const Digits& d, int max_point, int min_point, ExponentSign sign) {
   char* o = out;
   if (d.negative) *o++ = '-';
   const int n = d.count;
@@ -161,8 +160,7 @@ std::string reader_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buf[64];
-  return std::string(buf, format_shortest(buf, shortest_digits(value), 16, -5,
-                                          ExponentSign::NegativeOnly));
+  return std::string(buf, format_shortest(buf, shortest_digits(value), 16, -5, ExponentSign::NegativeOnly));
 }
 
 std::string three_decimal_text(float value) {

@@ -370,8 +370,8 @@ bool JsonReader::parse_number(bool positive, JsonNumber& out) {
   return finish_float(start, positive, significand, digits, exponent, exact, out);
 }
 
-bool JsonReader::finish_float(const char* start, bool positive, std::uint64_t significand, int,
-                              int exponent, bool exact, JsonNumber& out) {
+bool JsonReader::finish_float(const char* start, bool positive, std::uint64_t significand, int, int exponent,
+                              bool exact, JsonNumber& out) {
   out.kind = JsonNumber::Kind::F64;
   // Exact fast path: both the significand and the power of ten are exact doubles.
   if (exact && significand <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
@@ -434,16 +434,34 @@ bool JsonReader::parse_escape(std::string& out) {
   if (pos_ >= end_) return fail_here(js::kEofString);
   char c = *pos_++;
   switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_here(js::kInvalidEscape);
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here(js::kInvalidEscape);
   }
   auto hex4 = [&](std::uint32_t& v) {
     if (end_ - pos_ < 4) {
@@ -515,7 +533,14 @@ bool JsonReader::ignore_string() {
     if (pos_ >= end_) return fail_here(js::kEofString);
     char e = *pos_++;
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         if (end_ - pos_ < 4) {
@@ -572,11 +597,26 @@ bool JsonReader::skip_value() {
     if (c < 0) return fail_peek(js::kEofValue);
     char frame = 0;
     switch (c) {
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
-      case '"': eat(); if (!ignore_string()) return false; break;
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_string()) return false;
+        break;
       case '[':
       case '{':
         if (enclosing) stack.push_back(enclosing);
@@ -721,9 +761,15 @@ bool JsonReader::read_f64(double& out) {
   JsonNumber n;
   if (!read_float_number("f64", n)) return false;
   switch (n.kind) {
-    case JsonNumber::Kind::U64: out = static_cast<double>(n.u); break;
-    case JsonNumber::Kind::I64: out = static_cast<double>(n.i); break;
-    case JsonNumber::Kind::F64: out = n.f; break;
+    case JsonNumber::Kind::U64:
+      out = static_cast<double>(n.u);
+      break;
+    case JsonNumber::Kind::I64:
+      out = static_cast<double>(n.i);
+      break;
+    case JsonNumber::Kind::F64:
+      out = n.f;
+      break;
   }
   return true;
 }
@@ -733,9 +779,15 @@ bool JsonReader::read_f32(float& out) {
   if (!read_float_number("f32", n)) return false;
   switch (n.kind) {
     // Integers round straight to the nearest float; decimals go through a 64-bit float first.
-    case JsonNumber::Kind::U64: out = static_cast<float>(n.u); break;
-    case JsonNumber::Kind::I64: out = static_cast<float>(n.i); break;
-    case JsonNumber::Kind::F64: out = static_cast<float>(n.f); break;
+    case JsonNumber::Kind::U64:
+      out = static_cast<float>(n.u);
+      break;
+    case JsonNumber::Kind::I64:
+      out = static_cast<float>(n.i);
+      break;
+    case JsonNumber::Kind::F64:
+      out = static_cast<float>(n.f);
+      break;
   }
   return true;
 }
@@ -830,8 +882,8 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
           seen_b = true;
           if (!object_colon() || !read_unsigned(b, bmax, bword)) return false;
         } else {
-          return fail_custom(fmt::format("unknown field `{}`, expected `{}` or `{}`", key(), first_name,
-                                         second_name));
+          return fail_custom(
+              fmt::format("unknown field `{}`, expected `{}` or `{}`", key(), first_name, second_name));
         }
       }
       if (!seen_a) return fail_custom(fmt::format("missing field `{}`", first_name));
@@ -849,8 +901,8 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
 
 bool JsonReader::read_duration(Duration& out) {
   std::uint64_t secs = 0, nanos = 0;
-  if (!read_pair_record(secs, UINT64_MAX, "u64", nanos, UINT32_MAX, "u32", "struct Duration", "secs",
-                        "nanos", true)) {
+  if (!read_pair_record(secs, UINT64_MAX, "u64", nanos, UINT32_MAX, "u32", "struct Duration", "secs", "nanos",
+                        true)) {
     return false;
   }
   normalize_duration(secs, nanos, out);
@@ -859,7 +911,8 @@ bool JsonReader::read_duration(Duration& out) {
 
 bool JsonReader::read_token_range(TokenRange& out) {
   std::uint64_t start = 0, end = 0;
-  if (!read_pair_record(start, UINT32_MAX, "u32", end, UINT32_MAX, "u32", "struct Range", "start", "end", false)) {
+  if (!read_pair_record(start, UINT32_MAX, "u32", end, UINT32_MAX, "u32", "struct Range", "start", "end",
+                        false)) {
     return false;
   }
   out.start = static_cast<std::uint32_t>(start);

@@ -148,15 +148,14 @@ class JsonReader {
 
  private:
   bool set_error(std::string_view message, const char* at, bool positioned);
-  bool finish_float(const char* start, bool positive, std::uint64_t significand, int digits,
-                    int exponent, bool exact, JsonNumber& out);
+  bool finish_float(const char* start, bool positive, std::uint64_t significand, int digits, int exponent,
+                    bool exact, JsonNumber& out);
   bool parse_escape(std::string& out);
   bool ignore_string();
   bool ignore_number();
-  bool read_pair_record(std::uint64_t& a, std::uint64_t amax, std::string_view aword,
-                        std::uint64_t& b, std::uint64_t bmax, std::string_view bword,
-                        std::string_view name, std::string_view first, std::string_view second,
-                        bool duration);
+  bool read_pair_record(std::uint64_t& a, std::uint64_t amax, std::string_view aword, std::uint64_t& b,
+                        std::uint64_t bmax, std::string_view bword, std::string_view name,
+                        std::string_view first, std::string_view second, bool duration);
 
   const char* begin_;
   const char* pos_;

@@ -14,9 +14,12 @@ constexpr std::size_t kIndexThreshold = 16;
 bool numbers_equal(const JsonNumber& a, const JsonNumber& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case JsonNumber::Kind::U64: return a.u == b.u;
-    case JsonNumber::Kind::I64: return a.i == b.i;
-    case JsonNumber::Kind::F64: return a.f == b.f;
+    case JsonNumber::Kind::U64:
+      return a.u == b.u;
+    case JsonNumber::Kind::I64:
+      return a.i == b.i;
+    case JsonNumber::Kind::F64:
+      return a.f == b.f;
   }
   return false;
 }

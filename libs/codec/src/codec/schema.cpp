@@ -15,8 +15,23 @@ namespace {
 bool is_fragment_byte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case ':': case ';': case '=': case '?': case '_':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '_':
       return true;
     default:
       return false;
@@ -53,7 +68,8 @@ JsonValue object(std::initializer_list<std::pair<std::string_view, JsonValue>> e
 // ------------------------------------------------------------------ generator
 
 std::string Generator::definition_name(std::string_view identity, std::string_view name) {
-  if (auto it = name_of_identity_.find(std::string(identity)); it != name_of_identity_.end()) return it->second;
+  if (auto it = name_of_identity_.find(std::string(identity)); it != name_of_identity_.end())
+    return it->second;
   std::string chosen(name);
   // Two types that share a name: the later one takes the first free numbered name.
   for (int n = 2; used_names_.contains(chosen); ++n) chosen = std::string(name) + std::to_string(n);
@@ -161,7 +177,8 @@ void make_nullable(JsonValue& schema) {
 
 void add_property(JsonObject& record, std::string_view name, bool optional, JsonValue property) {
   if (record.find("properties") == nullptr) record.insert("properties", JsonObject{});
-  if (JsonObject* props = record.find("properties")->as_object()) props->insert(std::string(name), std::move(property));
+  if (JsonObject* props = record.find("properties")->as_object())
+    props->insert(std::string(name), std::move(property));
   if (optional) return;
   if (record.find("required") == nullptr) record.insert("required", JsonValue::Array{});
   if (JsonValue::Array* required = record.find("required")->as_array()) required->emplace_back(name);
@@ -187,7 +204,8 @@ std::string float_text(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   // Shortest round-trip digits, nearest to the value among equals: "d.ddde±XX".
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), std::abs(value), std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), std::abs(value), std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
   std::size_t e_at = sci.find('e');
   std::string digits;
@@ -233,13 +251,27 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -297,8 +329,8 @@ std::vector<std::size_t> insertion_order(const JsonObject& o) {
 }
 
 std::vector<std::size_t> schema_order(const JsonObject& o) {
-  static constexpr std::array<std::string_view, 7> kFirst = {"$id",    "$schema", "title",     "description",
-                                                             "type",   "format",  "properties"};
+  static constexpr std::array<std::string_view, 7> kFirst = {"$id",  "$schema", "title",     "description",
+                                                             "type", "format",  "properties"};
   static constexpr std::array<std::string_view, 2> kLast = {"$defs", "definitions"};
   const auto& entries = o.entries();
   std::vector<std::size_t> order;
@@ -345,20 +377,37 @@ void write_array(std::string& out, const JsonValue::Array& a, int level, Mode mo
 
 void write_number(std::string& out, const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Kind::U64: out += std::to_string(n.u); break;
-    case JsonNumber::Kind::I64: out += std::to_string(n.i); break;
-    case JsonNumber::Kind::F64: out += float_text(n.f); break;
+    case JsonNumber::Kind::U64:
+      out += std::to_string(n.u);
+      break;
+    case JsonNumber::Kind::I64:
+      out += std::to_string(n.i);
+      break;
+    case JsonNumber::Kind::F64:
+      out += float_text(n.f);
+      break;
   }
 }
 
 void write_value(std::string& out, const JsonValue& value, int level, Mode mode) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: out += "null"; return;
-    case JsonValue::Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
-    case JsonValue::Kind::Number: write_number(out, *value.as_number()); return;
-    case JsonValue::Kind::String: write_string(out, *value.as_string()); return;
-    case JsonValue::Kind::Array: write_array(out, *value.as_array(), level, mode); return;
-    case JsonValue::Kind::Object: break;
+    case JsonValue::Kind::Null:
+      out += "null";
+      return;
+    case JsonValue::Kind::Bool:
+      out += *value.as_bool() ? "true" : "false";
+      return;
+    case JsonValue::Kind::Number:
+      write_number(out, *value.as_number());
+      return;
+    case JsonValue::Kind::String:
+      write_string(out, *value.as_string());
+      return;
+    case JsonValue::Kind::Array:
+      write_array(out, *value.as_array(), level, mode);
+      return;
+    case JsonValue::Kind::Object:
+      break;
   }
   const JsonObject& o = *value.as_object();
   if (mode == Mode::Plain) {
@@ -382,7 +431,9 @@ void write_value(std::string& out, const JsonValue& value, int level, Mode mode)
 
 }  // namespace
 
-void append_document(std::string& out, const JsonValue& document) { write_value(out, document, 0, Mode::Schema); }
+void append_document(std::string& out, const JsonValue& document) {
+  write_value(out, document, 0, Mode::Schema);
+}
 
 std::string print_document(const JsonValue& document) {
   std::string out;

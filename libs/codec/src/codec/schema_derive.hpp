@@ -40,9 +40,9 @@ struct SchemaOf;
 namespace detail {
 
 using codec::detail::Described;
-using codec::detail::VariantLike;
 using codec::detail::members_t;
 using codec::detail::variant_base_t;
+using codec::detail::VariantLike;
 
 /// Qualified name of T, from the compiler's function signature text.
 template <class T>
@@ -329,15 +329,16 @@ struct InlineTerm {
   static constexpr bool referenced = false;
 };
 
-#define VELMORA_SCHEMA_TERM(Type, Name, ...)                               \
-  template <>                                                              \
-  struct SchemaOf<Type> : InlineTerm {                                     \
-    static std::string name() { return Name; }                             \
-    static std::string identity() { return Name; }                         \
-    static JsonValue schema(Generator&) { return object({__VA_ARGS__}); }  \
+#define VELMORA_SCHEMA_TERM(Type, Name, ...)                              \
+  template <>                                                             \
+  struct SchemaOf<Type> : InlineTerm {                                    \
+    static std::string name() { return Name; }                            \
+    static std::string identity() { return Name; }                        \
+    static JsonValue schema(Generator&) { return object({__VA_ARGS__}); } \
   }
 
-VELMORA_SCHEMA_TERM(std::uint8_t, "uint8", {"type", "integer"}, {"format", "uint8"}, {"minimum", 0}, {"maximum", 255});
+VELMORA_SCHEMA_TERM(std::uint8_t, "uint8", {"type", "integer"}, {"format", "uint8"}, {"minimum", 0},
+                    {"maximum", 255});
 VELMORA_SCHEMA_TERM(std::uint32_t, "uint32", {"type", "integer"}, {"format", "uint32"}, {"minimum", 0});
 VELMORA_SCHEMA_TERM(std::uint64_t, "uint64", {"type", "integer"}, {"format", "uint64"}, {"minimum", 0});
 VELMORA_SCHEMA_TERM(Size, "uint", {"type", "integer"}, {"format", "uint"}, {"minimum", 0});
@@ -403,7 +404,9 @@ struct SchemaOf<std::vector<T>> : InlineTerm {
 template <class A, class B>
 struct SchemaOf<std::pair<A, B>> : InlineTerm {
   static std::string name() { return "Tuple_of_" + SchemaOf<A>::name() + "_and_" + SchemaOf<B>::name(); }
-  static std::string identity() { return "(" + SchemaOf<A>::identity() + "," + SchemaOf<B>::identity() + ")"; }
+  static std::string identity() {
+    return "(" + SchemaOf<A>::identity() + "," + SchemaOf<B>::identity() + ")";
+  }
   static JsonValue schema(Generator& g) {
     JsonValue a = schema_of<A>(g);
     JsonValue b = schema_of<B>(g);
@@ -483,9 +486,10 @@ struct SchemaOf<T> {
   static JsonValue schema(Generator& g) {
     if constexpr (record_is_newtype<T>()) {
       using F = std::remove_cvref_t<decltype(std::declval<T&>().*
-                                              boost::mp11::mp_front<detail::members_t<T>>::pointer)>;
+                                             boost::mp11::mp_front<detail::members_t<T>>::pointer)>;
       JsonValue s = schema_of<F>(g);
-      if (JsonObject* o = s.as_object()) insert_schema_string(*o, "description", detail::record_description<T>());
+      if (JsonObject* o = s.as_object())
+        insert_schema_string(*o, "description", detail::record_description<T>());
       return s;
     } else {
       return detail::record_fields_schema<T>(g);

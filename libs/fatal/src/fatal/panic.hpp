@@ -22,7 +22,8 @@ void install_panic_hook() noexcept;
 /// `expect(cond, message)`: the invariant check used across the code base.
 inline void expect(bool condition, std::string_view message,
                    std::source_location where = std::source_location::current()) noexcept {
-  if (!condition) [[unlikely]] panic(message, where);
+  if (!condition) [[unlikely]]
+    panic(message, where);
 }
 
 }  // namespace velmora

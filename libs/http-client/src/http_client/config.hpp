@@ -16,13 +16,13 @@ namespace velmora::http_client {
 
 /// How redirects are handled: follow at most `max_redirects`, or hand the 3xx response back.
 struct RedirectPolicy {
-    enum class Kind { Follow, None };
-    Kind kind = Kind::Follow;
-    std::size_t max_redirects = 10;
+  enum class Kind { Follow, None };
+  Kind kind = Kind::Follow;
+  std::size_t max_redirects = 10;
 
-    static RedirectPolicy follow(std::size_t n) { return {Kind::Follow, n}; }
-    static RedirectPolicy none() { return {Kind::None, 0}; }
-    bool operator==(const RedirectPolicy&) const = default;
+  static RedirectPolicy follow(std::size_t n) { return {Kind::Follow, n}; }
+  static RedirectPolicy none() { return {Kind::None, 0}; }
+  bool operator==(const RedirectPolicy&) const = default;
 };
 
 /// The text "tessarin/http-client".
@@ -30,21 +30,21 @@ std::string default_user_agent();
 
 /// Settings of one HTTP client. A default-constructed value holds the built-in defaults.
 struct HttpClientConfig {
-    std::optional<float> connect_timeout_secs = 5.0f;
-    std::optional<float> timeout_secs = 60.0f;
-    std::optional<bool> accept_invalid_hostnames = false;
-    std::optional<bool> accept_invalid_certs = false;
-    std::vector<std::string> additional_root_certs;
-    std::optional<std::string> user_agent = default_user_agent();
-    RedirectPolicy redirect;
+  std::optional<float> connect_timeout_secs = 5.0f;
+  std::optional<float> timeout_secs = 60.0f;
+  std::optional<bool> accept_invalid_hostnames = false;
+  std::optional<bool> accept_invalid_certs = false;
+  std::vector<std::string> additional_root_certs;
+  std::optional<std::string> user_agent = default_user_agent();
+  RedirectPolicy redirect;
 
-    bool operator==(const HttpClientConfig&) const = default;
+  bool operator==(const HttpClientConfig&) const = default;
 };
 
 /// The root of the settings.
 struct EnvConfig {
-    HttpClientConfig http_client;
-    bool operator==(const EnvConfig&) const = default;
+  HttpClientConfig http_client;
+  bool operator==(const EnvConfig&) const = default;
 };
 
 /// Defaults with the environment's "TESSARIN_" variables laid over them, checked and validated.

@@ -16,20 +16,20 @@ using EnvTable = std::map<std::string, EnvValue>;  // sorted: a table's "first k
 
 /// A single character written as 'c'.
 struct EnvChar {
-    std::string utf8;
-    bool operator==(const EnvChar&) const = default;
+  std::string utf8;
+  bool operator==(const EnvChar&) const = default;
 };
 
 /// One node of the settings tree: text, character, boolean, unsigned, signed, float, list or table.
 struct EnvValue {
-    std::variant<std::string, EnvChar, bool, std::uint64_t, std::int64_t, double, EnvList, EnvTable> v;
+  std::variant<std::string, EnvChar, bool, std::uint64_t, std::int64_t, double, EnvList, EnvTable> v;
 
-    EnvValue() = default;
-    template <class T>
-    EnvValue(T value) : v(std::move(value)) {}
-    EnvValue(const char* text) : v(std::string(text)) {}
+  EnvValue() = default;
+  template <class T>
+  EnvValue(T value) : v(std::move(value)) {}
+  EnvValue(const char* text) : v(std::string(text)) {}
 
-    bool operator==(const EnvValue& other) const { return v == other.v; }
+  bool operator==(const EnvValue& other) const { return v == other.v; }
 };
 
 /// Parses a variable's value text; a text that is not one complete value is the whole text as text.

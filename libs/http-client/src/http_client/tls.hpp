@@ -17,9 +17,9 @@ namespace velmora::http_client {
 
 /// How server certificates are checked.
 enum class CertificateVerification {
-    Standard,        // chain to a trusted root, validity period, server name
-    IgnoreHostname,  // the standard checks except the server name
-    NoVerifier,      // nothing is checked
+  Standard,        // chain to a trusted root, validity period, server name
+  IgnoreHostname,  // the standard checks except the server name
+  NoVerifier,      // nothing is checked
 };
 
 /// The debug text of a verification mode ("WebPkiServerVerifier", "IgnoreHostname", "NoVerifier").
@@ -27,39 +27,39 @@ const char* verifier_name(CertificateVerification mode);
 
 /// An ordered set of trust anchors, shared by every connection of a client.
 class RootStore {
-public:
-    RootStore();
-    ~RootStore();
-    RootStore(const RootStore&) = delete;
-    RootStore& operator=(const RootStore&) = delete;
+ public:
+  RootStore();
+  ~RootStore();
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
 
-    /// Adds a DER certificate; on refusal returns false and sets `reason`.
-    bool add_der(const std::string& der, std::string* reason);
-    std::size_t size() const { return count_; }
-    /// The OpenSSL store (for the connection set-up only).
-    X509_STORE* native() const { return store_; }
+  /// Adds a DER certificate; on refusal returns false and sets `reason`.
+  bool add_der(const std::string& der, std::string* reason);
+  std::size_t size() const { return count_; }
+  /// The OpenSSL store (for the connection set-up only).
+  X509_STORE* native() const { return store_; }
 
-private:
-    X509_STORE* store_;
-    std::size_t count_ = 0;
+ private:
+  X509_STORE* store_;
+  std::size_t count_ = 0;
 };
 
 /// The TLS client configuration of one HTTP client.
 struct TlsClientConfig {
-    CertificateVerification verification = CertificateVerification::Standard;
-    std::shared_ptr<const RootStore> roots;  // none with NoVerifier
-    std::vector<std::string> alpn_protocols;  // set by the client builder
+  CertificateVerification verification = CertificateVerification::Standard;
+  std::shared_ptr<const RootStore> roots;   // none with NoVerifier
+  std::vector<std::string> alpn_protocols;  // set by the client builder
 
-    // Offered in this order of preference; only TLS 1.3 and 1.2.
-    static constexpr const char* kTls13CipherSuites =
-        "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-    static constexpr const char* kTls12CipherSuites =
-        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-    static constexpr const char* kGroups = "X25519:P-256:P-384";
-    static constexpr const char* kSignatureSchemes =
-        "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
-        "rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
+  // Offered in this order of preference; only TLS 1.3 and 1.2.
+  static constexpr const char* kTls13CipherSuites =
+      "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+  static constexpr const char* kTls12CipherSuites =
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+  static constexpr const char* kGroups = "X25519:P-256:P-384";
+  static constexpr const char* kSignatureSchemes =
+      "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
+      "rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
 };
 
 /// Builds the TLS configuration from the settings: `NoVerifier` when `accept_invalid_certs` (WARN, no

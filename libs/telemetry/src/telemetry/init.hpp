@@ -11,9 +11,9 @@ namespace velmora::telemetry {
 
 /// Why `init_telemetry` failed: a process-wide default subscriber is installed already.
 struct TelemetryInitError {
-    std::string message;
-    /// Diagnostic form, shown after "unable to initialize tracing: ".
-    std::string debug_string() const;
+  std::string message;
+  /// Diagnostic form, shown after "unable to initialize tracing: ".
+  std::string debug_string() const;
 };
 
 /// Installs the propagators (`init_propagators`), then the log filter (`TESSARIN_LOGGING_LEVEL`, else

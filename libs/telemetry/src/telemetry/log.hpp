@@ -27,8 +27,8 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 
 /// A field value shown through its display text, without quotes (`path=/etc/x.pem`).
 struct Display {
-    std::string text;
-    bool operator==(const Display&) const = default;
+  std::string text;
+  bool operator==(const Display&) const = default;
 };
 
 /// A field value. Text is shown quoted and escaped; `Display` as is; numbers and booleans as such.
@@ -36,8 +36,8 @@ using FieldValue = std::variant<std::string, Display, std::int64_t, std::uint64_
 
 /// One named field of an event or span.
 struct Field {
-    std::string_view name;
-    FieldValue value;
+  std::string_view name;
+  FieldValue value;
 };
 
 inline Display display(std::string text) { return Display{std::move(text)}; }
@@ -45,22 +45,22 @@ inline Display display(std::string text) { return Display{std::move(text)}; }
 /// Makes a field from any text, number, boolean or `Display` value.
 template <class T>
 Field field(std::string_view name, T&& value) {
-    using V = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<V, bool>) {
-        return Field{name, FieldValue(static_cast<bool>(value))};
-    } else if constexpr (std::is_same_v<V, float>) {
-        return Field{name, FieldValue(static_cast<float>(value))};
-    } else if constexpr (std::is_floating_point_v<V>) {
-        return Field{name, FieldValue(static_cast<double>(value))};
-    } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-        return Field{name, FieldValue(static_cast<std::int64_t>(value))};
-    } else if constexpr (std::is_integral_v<V>) {
-        return Field{name, FieldValue(static_cast<std::uint64_t>(value))};
-    } else if constexpr (std::is_same_v<V, Display> || std::is_same_v<V, FieldValue>) {
-        return Field{name, FieldValue(std::forward<T>(value))};
-    } else {
-        return Field{name, FieldValue(std::string(std::string_view(value)))};
-    }
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, bool>) {
+    return Field{name, FieldValue(static_cast<bool>(value))};
+  } else if constexpr (std::is_same_v<V, float>) {
+    return Field{name, FieldValue(static_cast<float>(value))};
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return Field{name, FieldValue(static_cast<double>(value))};
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    return Field{name, FieldValue(static_cast<std::int64_t>(value))};
+  } else if constexpr (std::is_integral_v<V>) {
+    return Field{name, FieldValue(static_cast<std::uint64_t>(value))};
+  } else if constexpr (std::is_same_v<V, Display> || std::is_same_v<V, FieldValue>) {
+    return Field{name, FieldValue(std::forward<T>(value))};
+  } else {
+    return Field{name, FieldValue(std::string(std::string_view(value)))};
+  }
 }
 
 class Span;
@@ -74,8 +74,8 @@ bool enabled_slow(Level level, std::string_view target) noexcept;
 
 /// Whether an event of this level and target would be written. Cheap when the level is filtered out.
 inline bool enabled(Level level, std::string_view target) noexcept {
-    if (static_cast<int>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
-    return detail::enabled_slow(level, target);
+  if (static_cast<int>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_slow(level, target);
 }
 
 /// Writes one event through the installed subscriber (without checking `enabled` again).
@@ -83,8 +83,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 
 template <class... F>
 void emit_event(Level level, std::string_view target, std::string_view message, F&&... fields) {
-    const std::array<Field, sizeof...(F)> list{std::forward<F>(fields)...};
-    emit(level, target, message, std::span<const Field>(list.data(), list.size()));
+  const std::array<Field, sizeof...(F)> list{std::forward<F>(fields)...};
+  emit(level, target, message, std::span<const Field>(list.data(), list.size()));
 }
 
 /// Shared state of a span; fields may be recorded after it was opened.
@@ -93,39 +93,39 @@ struct SpanData;
 /// A named period of work with fields. Events written while it is entered on a thread show it.
 /// Copies share one span. A span may carry a trace context that outgoing requests propagate.
 class Span {
-public:
-    Span() = default;
-    Span(std::string_view name, Level level, std::string_view target, std::initializer_list<Field> fields = {});
-    /// A handle on an existing span's shared data.
-    explicit Span(std::shared_ptr<SpanData> data) : data_(std::move(data)) {}
+ public:
+  Span() = default;
+  Span(std::string_view name, Level level, std::string_view target, std::initializer_list<Field> fields = {});
+  /// A handle on an existing span's shared data.
+  explicit Span(std::shared_ptr<SpanData> data) : data_(std::move(data)) {}
 
-    /// Records (or adds) a field; it shows in later events' lines.
-    void record(std::string_view name, FieldValue value) const;
-    /// Attaches a trace context (remote parent, baggage) to this span.
-    void set_context(const Context& context) const;
-    /// The context of this span, if any was attached or inherited from the span it was opened in.
-    std::optional<Context> context() const;
-    /// The current value of a field, for inspection.
-    std::optional<FieldValue> field_value(std::string_view name) const;
-    bool is_none() const { return !data_; }
+  /// Records (or adds) a field; it shows in later events' lines.
+  void record(std::string_view name, FieldValue value) const;
+  /// Attaches a trace context (remote parent, baggage) to this span.
+  void set_context(const Context& context) const;
+  /// The context of this span, if any was attached or inherited from the span it was opened in.
+  std::optional<Context> context() const;
+  /// The current value of a field, for inspection.
+  std::optional<FieldValue> field_value(std::string_view name) const;
+  bool is_none() const { return !data_; }
 
-    /// Enters the span on the calling thread until the guard is destroyed.
-    class Entered {
-    public:
-        explicit Entered(std::shared_ptr<SpanData> data);
-        Entered(const Entered&) = delete;
-        Entered& operator=(const Entered&) = delete;
-        ~Entered();
+  /// Enters the span on the calling thread until the guard is destroyed.
+  class Entered {
+   public:
+    explicit Entered(std::shared_ptr<SpanData> data);
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered();
 
-    private:
-        std::shared_ptr<SpanData> data_;
-    };
-    [[nodiscard]] Entered enter() const { return Entered(data_); }
-
-    const std::shared_ptr<SpanData>& data() const { return data_; }
-
-private:
+   private:
     std::shared_ptr<SpanData> data_;
+  };
+  [[nodiscard]] Entered enter() const { return Entered(data_); }
+
+  const std::shared_ptr<SpanData>& data() const { return data_; }
+
+ private:
+  std::shared_ptr<SpanData> data_;
 };
 
 /// The innermost span entered on this thread, or a none span.
@@ -133,18 +133,18 @@ Span current_span();
 
 }  // namespace velmora::telemetry
 
-#define VLOG_EVENT(level, target, message, ...)                                                        \
-    do {                                                                                               \
-        if (::velmora::telemetry::enabled((level), (target)))                                          \
-            ::velmora::telemetry::emit_event((level), (target), (message) __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
+#define VLOG_EVENT(level, target, message, ...)                                                 \
+  do {                                                                                          \
+    if (::velmora::telemetry::enabled((level), (target)))                                       \
+      ::velmora::telemetry::emit_event((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
 #define VLOG_ERROR(target, message, ...) \
-    VLOG_EVENT(::velmora::telemetry::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+  VLOG_EVENT(::velmora::telemetry::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_WARN(target, message, ...) \
-    VLOG_EVENT(::velmora::telemetry::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+  VLOG_EVENT(::velmora::telemetry::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_INFO(target, message, ...) \
-    VLOG_EVENT(::velmora::telemetry::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+  VLOG_EVENT(::velmora::telemetry::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_DEBUG(target, message, ...) \
-    VLOG_EVENT(::velmora::telemetry::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+  VLOG_EVENT(::velmora::telemetry::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_TRACE(target, message, ...) \
-    VLOG_EVENT(::velmora::telemetry::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+  VLOG_EVENT(::velmora::telemetry::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -18,26 +18,26 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 /// Filters events and writes each as one text line.
 class Subscriber {
-public:
-    Subscriber(Filter filter, bool ansi, LineWriter writer, Clock clock = {});
+ public:
+  Subscriber(Filter filter, bool ansi, LineWriter writer, Clock clock = {});
 
-    bool enabled(Level level, std::string_view target, std::span<const std::shared_ptr<SpanData>> spans) const;
-    /// Formats and writes one event (the caller has checked `enabled`).
-    void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
-               std::span<const std::shared_ptr<SpanData>> spans) const;
-    /// The line of one event, line end included.
-    std::string format(std::chrono::system_clock::time_point time, Level level, std::string_view target,
-                       std::string_view message, std::span<const Field> fields,
-                       std::span<const std::shared_ptr<SpanData>> spans) const;
+  bool enabled(Level level, std::string_view target, std::span<const std::shared_ptr<SpanData>> spans) const;
+  /// Formats and writes one event (the caller has checked `enabled`).
+  void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+             std::span<const std::shared_ptr<SpanData>> spans) const;
+  /// The line of one event, line end included.
+  std::string format(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                     std::string_view message, std::span<const Field> fields,
+                     std::span<const std::shared_ptr<SpanData>> spans) const;
 
-    const Filter& filter() const { return filter_; }
-    bool ansi() const { return ansi_; }
+  const Filter& filter() const { return filter_; }
+  bool ansi() const { return ansi_; }
 
-private:
-    Filter filter_;
-    bool ansi_;
-    LineWriter writer_;
-    Clock clock_;
+ private:
+  Filter filter_;
+  bool ansi_;
+  LineWriter writer_;
+  Clock clock_;
 };
 
 /// Writes a line to standard output, whole, under the process-wide output lock; failures are ignored.
@@ -51,14 +51,14 @@ bool install_global_subscriber(std::shared_ptr<const Subscriber> subscriber);
 /// Makes `subscriber` the calling thread's subscriber while it lives, in place of the process-wide one.
 /// Tests use it to capture the events of one thread.
 class ScopedSubscriber {
-public:
-    explicit ScopedSubscriber(std::shared_ptr<const Subscriber> subscriber);
-    ScopedSubscriber(const ScopedSubscriber&) = delete;
-    ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
-    ~ScopedSubscriber();
+ public:
+  explicit ScopedSubscriber(std::shared_ptr<const Subscriber> subscriber);
+  ScopedSubscriber(const ScopedSubscriber&) = delete;
+  ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
+  ~ScopedSubscriber();
 
-private:
-    std::shared_ptr<const Subscriber> previous_;
+ private:
+  std::shared_ptr<const Subscriber> previous_;
 };
 
 /// Text of a field value as the formatter writes it (text quoted and escaped).

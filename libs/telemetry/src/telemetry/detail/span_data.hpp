@@ -13,14 +13,14 @@
 namespace velmora::telemetry {
 
 struct SpanData {
-    std::string name;
-    std::string target;
-    Level level = Level::Info;
-    bool shown = false;  // the filter let the span through when it was opened
+  std::string name;
+  std::string target;
+  Level level = Level::Info;
+  bool shown = false;  // the filter let the span through when it was opened
 
-    mutable std::mutex mutex;
-    std::vector<std::pair<std::string, FieldValue>> fields;
-    std::optional<Context> context;
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  std::optional<Context> context;
 };
 
 /// The spans entered on the calling thread, outermost first.

@@ -5,6 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export PATH="$root/.venv/bin:$PATH"
+# Paths relative to the checkout let clones and worktrees share one compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # pip repeats a warning per package about an index location of this machine; hide it.
 set +e

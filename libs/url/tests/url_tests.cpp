@@ -16,20 +16,28 @@ Url parse_ok(std::string_view text) {
   return parsed ? *parsed : *Url::parse("about:blank");
 }
 
-TEST(UrlParseError, EveryKindHasItsText) {
-  const std::pair<Kind, std::string_view> texts[] = {
-      {Kind::EmptyHost, "empty host"},
-      {Kind::IdnaError, "invalid international domain name"},
-      {Kind::InvalidPort, "invalid port number"},
-      {Kind::InvalidIpv4Address, "invalid IPv4 address"},
-      {Kind::InvalidIpv6Address, "invalid IPv6 address"},
-      {Kind::InvalidDomainCharacter, "invalid domain character"},
-      {Kind::RelativeUrlWithoutBase, "relative URL without a base"},
-      {Kind::RelativeUrlWithCannotBeABaseBase, "relative URL with a cannot-be-a-base base"},
-      {Kind::SetHostOnCannotBeABaseUrl, "a cannot-be-a-base URL doesn\u2019t have a host to set"},
-      {Kind::Overflow, "URLs more than 4 GB are not supported"},
+TEST(UrlParseError, EveryKindHasItsTextAndName) {
+  struct Case {
+    Kind kind;
+    std::string_view text, name;
+  } cases[] = {
+      {Kind::EmptyHost, "empty host", "EmptyHost"},
+      {Kind::IdnaError, "invalid international domain name", "IdnaError"},
+      {Kind::InvalidPort, "invalid port number", "InvalidPort"},
+      {Kind::InvalidIpv4Address, "invalid IPv4 address", "InvalidIpv4Address"},
+      {Kind::InvalidIpv6Address, "invalid IPv6 address", "InvalidIpv6Address"},
+      {Kind::InvalidDomainCharacter, "invalid domain character", "InvalidDomainCharacter"},
+      {Kind::RelativeUrlWithoutBase, "relative URL without a base", "RelativeUrlWithoutBase"},
+      {Kind::RelativeUrlWithCannotBeABaseBase, "relative URL with a cannot-be-a-base base",
+       "RelativeUrlWithCannotBeABaseBase"},
+      {Kind::SetHostOnCannotBeABaseUrl, "a cannot-be-a-base URL doesn\xe2\x80\x99t have a host to set",
+       "SetHostOnCannotBeABaseUrl"},
+      {Kind::Overflow, "URLs more than 4 GB are not supported", "Overflow"},
   };
-  for (auto [kind, text] : texts) EXPECT_EQ(parse_error_text(kind), text) << parse_error_name(kind);
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error_text(c.kind), c.text) << c.name;
+    EXPECT_EQ(parse_error_name(c.kind), c.name);
+  }
 }
 
 TEST(UrlParseError, RefusedInputsGetTheKindOfTheirFault) {

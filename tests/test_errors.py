@@ -17,7 +17,10 @@ import _velmora_testing as t
         ("InvalidDatasetFormat", "bad row", "Invalid dataset format: bad row"),
         ("InvalidDatasetFormat", "", "Invalid dataset format: "),
         ("JsonError", "expected value at line 1 column 1", "JSON error: expected value at line 1 column 1"),
-        ("UrlParseError", "", "URL parse error: empty host"),
+        ("UrlParseError", "https://", "URL parse error: empty host"),
+        ("UrlParseError", "example.com/v1", "URL parse error: relative URL without a base"),
+        ("UrlParseError", "wss://host:70000", "URL parse error: invalid port number"),
+        ("UrlParseError", "http://[::1", "URL parse error: invalid IPv6 address"),
     ],
 )
 def test_module_error_texts(case, payload, text):

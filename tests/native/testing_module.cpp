@@ -18,6 +18,7 @@
 #include "codec/json_value.hpp"
 #include "fatal/panic.hpp"
 #include "telemetry/log.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -52,9 +53,11 @@ PyObject* module_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     e = {ModuleError::InvalidDatasetFormat{{text}}};
   else if (which == "JsonError")
     e = {ModuleError::JsonError{{text}}};
-  else if (which == "UrlParseError")
-    e = {ModuleError::UrlParseError{UrlParseErrorKind::EmptyHost}};
-  else
+  else if (which == "UrlParseError") {
+    auto parsed = url::Url::parse(text);  // the kind of the text's refusal
+    if (parsed) return py::raise(PyExc_ValueError, "the URL parses");
+    e = {ModuleError::UrlParseError{parsed.error()}};
+  } else
     return py::raise(PyExc_ValueError, "unknown case");
   return module_error_to_exception(std::move(e));
 }

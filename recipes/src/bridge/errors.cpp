@@ -52,60 +52,6 @@ ModuleError ModuleError::from_python() noexcept {
       CapturedPythonError{py::Ref::steal(type), py::Ref::steal(value), py::Ref::steal(traceback)}}};
 }
 
-std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept {
-  switch (kind) {
-    case UrlParseErrorKind::EmptyHost:
-      return "empty host";
-    case UrlParseErrorKind::IdnaError:
-      return "invalid international domain name";
-    case UrlParseErrorKind::InvalidPort:
-      return "invalid port number";
-    case UrlParseErrorKind::InvalidIpv4Address:
-      return "invalid IPv4 address";
-    case UrlParseErrorKind::InvalidIpv6Address:
-      return "invalid IPv6 address";
-    case UrlParseErrorKind::InvalidDomainCharacter:
-      return "invalid domain character";
-    case UrlParseErrorKind::RelativeUrlWithoutBase:
-      return "relative URL without a base";
-    case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
-      return "relative URL with a cannot-be-a-base base";
-    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
-      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlParseErrorKind::Overflow:
-      return "URLs more than 4 GB are not supported";
-  }
-  velmora::panic("unknown URL parse error kind");
-}
-
-namespace {
-std::string_view url_parse_error_name(UrlParseErrorKind kind) noexcept {
-  switch (kind) {
-    case UrlParseErrorKind::EmptyHost:
-      return "EmptyHost";
-    case UrlParseErrorKind::IdnaError:
-      return "IdnaError";
-    case UrlParseErrorKind::InvalidPort:
-      return "InvalidPort";
-    case UrlParseErrorKind::InvalidIpv4Address:
-      return "InvalidIpv4Address";
-    case UrlParseErrorKind::InvalidIpv6Address:
-      return "InvalidIpv6Address";
-    case UrlParseErrorKind::InvalidDomainCharacter:
-      return "InvalidDomainCharacter";
-    case UrlParseErrorKind::RelativeUrlWithoutBase:
-      return "RelativeUrlWithoutBase";
-    case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
-      return "RelativeUrlWithCannotBeABaseBase";
-    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
-      return "SetHostOnCannotBeABaseUrl";
-    case UrlParseErrorKind::Overflow:
-      return "Overflow";
-  }
-  velmora::panic("unknown URL parse error kind");
-}
-}  // namespace
-
 std::string display_module_error(const ModuleError& error) {
   return std::visit(
       Overloaded{
@@ -120,7 +66,7 @@ std::string display_module_error(const ModuleError& error) {
           [](const ModuleError::PythonError& e) { return "Python error: " + python_error_text(e.error); },
           [](const ModuleError::JsonError& e) { return "JSON error: " + e.error.text; },
           [](const ModuleError::UrlParseError& e) {
-            return "URL parse error: " + std::string(url_parse_error_text(e.kind));
+            return "URL parse error: " + std::string(url::parse_error_text(e.kind));
           },
       },
       error.value);
@@ -145,7 +91,7 @@ std::string debug_module_error(const ModuleError& error) {
           },
           [](const ModuleError::JsonError& e) { return "JsonError(" + debug_quoted(e.error.text) + ")"; },
           [](const ModuleError::UrlParseError& e) {
-            return "UrlParseError(" + std::string(url_parse_error_name(e.kind)) + ")";
+            return "UrlParseError(" + std::string(url::parse_error_name(e.kind)) + ")";
           },
       },
       error.value);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bridge/py.hpp"
+#include "url/error.hpp"
 
 namespace velmora {
 
@@ -37,18 +38,7 @@ struct JsonErrorText {
   std::string text;
 };
 
-enum class UrlParseErrorKind {
-  EmptyHost,
-  IdnaError,
-  InvalidPort,
-  InvalidIpv4Address,
-  InvalidIpv6Address,
-  InvalidDomainCharacter,
-  RelativeUrlWithoutBase,
-  RelativeUrlWithCannotBeABaseBase,
-  SetHostOnCannotBeABaseUrl,
-  Overflow,
-};
+using UrlParseErrorKind = url::ParseErrorKind;
 
 struct ModuleError {
   struct ClientError {
@@ -86,9 +76,6 @@ struct ModuleError {
   /// Captures the pending Python exception (the interpreter lock must be held).
   static ModuleError from_python() noexcept;
 };
-
-/// The display text of a URL parsing error kind.
-std::string_view url_parse_error_text(UrlParseErrorKind kind) noexcept;
 
 /// The text every case shows: payload texts unchanged, or the case's fixed text/prefix.
 /// Needs the interpreter lock only for `PythonError`.

@@ -155,7 +155,16 @@ HOLDERS = {
     "derived thread": lambda o: vc.StringThread(metadata=o).user("x"),
     "tokenized thread": lambda o: t.tokenized_thread(vc.TokenizedThread, [], o),
     "tool parameters": lambda o: vc.Tool("n", "d", o),
+    "constructor keywords": lambda o: t.Probe("p", held=o),
 }
+
+
+HAVE_GC = 1 << 14
+
+
+def test_classes_whose_records_hold_python_objects_take_part_in_cycle_collection():
+    collected = {name for name in REGISTERED if getattr(vc, name).__flags__ & HAVE_GC}
+    assert collected == {"Tool", "StringThread", "TokenizedThread", "EvalSample", "EvalSampleInteraction"}
 
 
 @pytest.mark.parametrize("make", HOLDERS.values(), ids=HOLDERS.keys())

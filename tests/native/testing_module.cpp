@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge/attributes.hpp"
 #include "bridge/binding.hpp"
 #include "bridge/build.hpp"
 #include "bridge/coroutine.hpp"
@@ -306,6 +307,83 @@ PyObject* tokenized_thread(
                                                         std::move(record));
 }
 
+// ---- a class of every method kind -------------------------------------------------
+
+/// `Probe(label, **options)`: exercises the kinds of method declarations that the module's own
+/// classes will use (exclusive and shared receivers, coroutines, blocking methods, static
+/// methods, a constructor with a `**` collector).
+struct ProbeRecord {
+  std::string label;
+  int64_t count = 0;
+  py::Ref options;  // the constructor's leftover keywords as a dict, or None
+  static constexpr auto python_refs = std::tuple{&ProbeRecord::options};
+};
+struct ProbeClass : py::Class<"Probe", ProbeRecord> {
+  static const py::ClassSpec spec;
+};
+
+ProbeRecord make_probe(std::string label, py::Kwargs options) noexcept {
+  return {std::move(label), 0, options.dict ? std::move(options.dict) : py::Ref::borrow(Py_None)};
+}
+
+/// bump(by=1): adds to the count under an exclusive use; gives the new count.
+int64_t bump(const py::Exclusive<ProbeClass>& self, int64_t by) noexcept { return self->count += by; }
+
+/// echo(value): a coroutine that keeps its shared use until it ends; gives (label, value).
+class EchoOperation final : public py::Operation {
+ public:
+  EchoOperation(py::Shared<ProbeClass> self, int64_t value) : self_(std::move(self)), value_(value) {}
+  py::Poll poll(const py::WakeHandle&) override {
+    py::Ref result = py::build_tuple(py::str(self_->label), py::build(value_));
+    return result ? py::Poll::ready(std::move(result)) : py::Poll::failed();
+  }
+
+ private:
+  py::Shared<ProbeClass> self_;
+  int64_t value_;
+};
+
+py::Async echo(py::Shared<ProbeClass> self, int64_t value) noexcept {
+  return std::make_unique<EchoOperation>(std::move(self), value);
+}
+
+/// wait(ms): blocks without the interpreter lock, reading the record; gives the label.
+std::string wait(const ProbeRecord& probe, uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return probe.label;
+}
+
+/// named(label): a static method making a probe.
+PyObject* named(std::string label) noexcept {
+  return py::new_instance<ProbeClass>(ProbeRecord{std::move(label), 0, py::Ref::borrow(Py_None)});
+}
+
+using P = py::Methods<ProbeClass>;
+
+PyMethodDef probe_methods[] = {
+    P::def<"bump", bump, "by=1">,
+    P::def<"echo", echo, "value", "Gives (label, value) when awaited.">,
+    P::def<"wait", py::unlocked<wait>, "ms">,
+    P::def<"named", named, "label">,
+    {},
+};
+
+PyGetSetDef probe_getsets[] = {
+    py::read_only<ProbeClass, &ProbeRecord::label>("label"),
+    py::read_only<ProbeClass, &ProbeRecord::options>("options"),
+    {},
+};
+
+}  // namespace
+
+const py::ClassSpec ProbeClass::spec{
+    .constructor = P::constructor<make_probe, "label, **options">,
+    .methods = probe_methods,
+    .getsets = probe_getsets,
+};
+
+namespace {
+
 using F = py::Functions<>;
 using T = py::Functions<"Testing">;
 
@@ -345,5 +423,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmora_test
   velmora::py::Ref error = velmora::py::Ref::steal(PyObject_GetAttrString(main.get(), "VelmoraError"));
   if (!error) return nullptr;
   velmora::share_velmora_error_type(error.get());
-  return PyModule_Create(&module_def);
+  velmora::py::Ref module = velmora::py::Ref::steal(PyModule_Create(&module_def));
+  PyTypeObject* probe = module ? velmora::py::try_type_of<ProbeClass>() : nullptr;
+  if (!probe || PyModule_AddObjectRef(module.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
+    return nullptr;
+  return module.release();
 }

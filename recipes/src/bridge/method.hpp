@@ -557,11 +557,17 @@ struct Declared {
     return run(nullptr, self, slots, Ref());
   }
 
-  static PyObject* call_tuple(PyObject* self, PyObject* args, PyObject* kwargs_dict) noexcept {
+  /// Binds an argument tuple and keyword dict (constructors, `**` collectors).
+  static PyObject* run_tuple(PyTypeObject* type, PyObject* self, PyObject* args,
+                             PyObject* kwargs_dict) noexcept {
     PyObject* slots[params > 0 ? params : 1];
     Ref extra;
     if (!bind_tuple(description, args, kwargs_dict, slots, &extra)) return nullptr;
-    return run(nullptr, self, slots, std::move(extra));
+    return run(type, self, slots, std::move(extra));
+  }
+
+  static PyObject* call_tuple(PyObject* self, PyObject* args, PyObject* kwargs_dict) noexcept {
+    return run_tuple(nullptr, self, args, kwargs_dict);
   }
 
   static PyObject* call_none(PyObject* self, PyObject*) noexcept {
@@ -569,10 +575,7 @@ struct Declared {
   }
 
   static PyObject* call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs_dict) noexcept {
-    PyObject* slots[params > 0 ? params : 1];
-    Ref extra;
-    if (!bind_tuple(description, args, kwargs_dict, slots, &extra)) return nullptr;
-    return run(type, nullptr, slots, std::move(extra));
+    return run_tuple(type, nullptr, args, kwargs_dict);
   }
 };
 

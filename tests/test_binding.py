@@ -1,5 +1,9 @@
 """Argument binding and conversions: the exact texts a caller sees."""
 
+import asyncio
+import threading
+import time
+
 import pytest
 
 import _velmora_testing as t
@@ -95,3 +99,63 @@ def test_native_values_build_python_objects():
     assert texts == {"a": "1", "b": "2"}  # order not defined: compared as a mapping
     assert logs == {"loss": 0.25}
     assert type(turn).__name__ == "StringTurn" and turn.role == "user" and turn.content == "hi"
+
+
+class TestDeclaredKinds:
+    """`Probe` declares one method of each kind the module's classes use."""
+
+    def test_constructor_collects_extra_keywords_in_call_order(self):
+        p = t.Probe("a", z=1, y=2)
+        assert p.label == "a" and list(p.options) == ["z", "y"]
+        assert t.Probe("b").options is None
+        assert t.Probe.__text_signature__ == "(label, **options)"
+        with pytest.raises(TypeError, match=r"^Probe.__new__\(\) missing 1 required positional argument: 'label'$"):
+            t.Probe(z=1)
+
+    def test_texts_of_each_kind(self):
+        assert t.Probe.bump.__text_signature__ == "($self, by=...)"
+        assert t.Probe.echo.__text_signature__ == "($self, value)" and t.Probe.echo.__doc__ == "Gives (label, value) when awaited."
+        assert t.Probe.wait.__text_signature__ == "($self, ms)"
+        assert t.Probe.named.__text_signature__ == "(label)" and t.Probe.named("n").label == "n"
+        coro = t.Probe("a").echo(1)
+        assert coro.__qualname__ == "Probe.echo"
+        coro.close()
+
+    def test_synchronous_methods_take_the_receiver_first_coroutines_last(self):
+        p = t.Probe("a")
+        # With an exclusive use running, a synchronous method meets the receiver's refusal before its
+        # argument's; a coroutine method converts its arguments first.
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            t.hold_use(p, True, lambda: p.bump("x"))
+        with pytest.raises(TypeError, match="^argument 'value': 'str' object cannot be interpreted as an integer$"):
+            t.hold_use(p, True, lambda: p.echo("x"))
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            t.hold_use(p, True, lambda: p.echo(1))
+
+    def test_a_coroutine_keeps_its_receiver_until_it_ends(self):
+        p = t.Probe("a")
+        coro = p.echo(7)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            p.bump()
+        assert asyncio.run(coro) == ("a", 7)
+        assert p.bump() == 1
+
+    def test_a_blocking_method_gives_up_the_lock_and_keeps_its_use(self):
+        p = t.Probe("a")
+        refused, done = [], threading.Event()
+
+        def meanwhile():
+            # Python code runs while the method waits, and finds the method's use of the object.
+            while not done.is_set() and not refused:
+                try:
+                    p.bump()
+                except RuntimeError as error:
+                    refused.append(str(error))
+                time.sleep(0.001)
+
+        other = threading.Thread(target=meanwhile)
+        other.start()
+        assert p.wait(300) == "a"
+        done.set()
+        other.join()
+        assert refused == ["Already borrowed"]

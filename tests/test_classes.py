@@ -131,3 +131,72 @@ def test_exclusive_use_is_refused_while_shared_use_runs():
     tool = vc.Tool("n", "d", None)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         t.hold_use(tool, False, lambda: t.hold_use(tool, True, lambda: None))
+
+
+class Finalized:
+    """Records its finalization, reading the module object that refers to it as it goes."""
+
+    def __init__(self, log):
+        self.log = log
+        self.back = None
+
+    def __del__(self):
+        self.log.append(type(self.back).__name__)
+
+
+def set_metadata(thread, value):
+    thread.metadata = value
+    return thread
+
+
+# Each makes a module object whose record holds the given object.
+HOLDERS = {
+    "thread metadata set": lambda o: set_metadata(vc.StringThread(), o),
+    "derived thread": lambda o: vc.StringThread(metadata=o).user("x"),
+    "tokenized thread": lambda o: t.tokenized_thread(vc.TokenizedThread, [], o),
+    "tool parameters": lambda o: vc.Tool("n", "d", o),
+    "constructor keywords": lambda o: t.Probe("p", held=o),
+}
+
+
+HAVE_GC = 1 << 14
+
+
+def test_classes_whose_records_hold_python_objects_take_part_in_cycle_collection():
+    collected = {name for name in REGISTERED if getattr(vc, name).__flags__ & HAVE_GC}
+    assert collected == {"Tool", "StringThread", "TokenizedThread", "EvalSample", "EvalSampleInteraction"}
+
+
+@pytest.mark.parametrize("make", HOLDERS.values(), ids=HOLDERS.keys())
+def test_reference_cycles_through_records_are_collected(make):
+    import gc
+
+    gc.collect()
+    log = []
+    held = Finalized(log)
+    holder = make(held)
+    held.back = holder
+    cls = type(holder)
+    before = sum(type(x) is cls for x in gc.get_objects())
+    del holder, held
+    assert log == []  # the cycle keeps both alive until the collector runs
+    gc.collect()
+    assert log == [cls.__name__]
+    assert sum(type(x) is cls for x in gc.get_objects()) == before - 1
+
+
+@pytest.mark.parametrize("make", [vc.StringThread, lambda: t.tokenized_thread(vc.TokenizedThread, [], None)])
+def test_setter_drops_the_old_value_after_giving_back_its_use(make):
+    thread = make()
+    seen = []
+
+    class ReadsThread:
+        def __del__(self):
+            try:
+                seen.append(thread.metadata)
+            except RuntimeError as error:
+                seen.append(error)
+
+    thread.metadata = ReadsThread()
+    thread.metadata = "new"
+    assert seen == ["new"]

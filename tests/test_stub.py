@@ -1,4 +1,5 @@
-"""The typing stub agrees with the module: every callable's parameters and defaults."""
+"""The typing stubs agree with the module in both directions: every callable and attribute of the
+module is in the stub and the other way round, with the same parameters and defaults."""
 
 import ast
 import pathlib
@@ -7,13 +8,29 @@ import pytest
 
 import velmora_client as vc
 
-STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "velmora_client" / "__init__.pyi"
+PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "python" / "velmora_client"
+STUB = PACKAGE / "__init__.pyi"
+UTILS_STUB = PACKAGE / "utils.pyi"
+
+
+def parse(path):
+    return ast.parse(path.read_text())
+
+
+def is_decorated(func, name):
+    return any(isinstance(d, ast.Name) and d.id == name for d in func.decorator_list)
+
+
+def is_named_tuple(node):
+    return any(isinstance(b, ast.Attribute) and b.attr == "NamedTuple" for b in node.bases)
 
 
 def shown_default(node):
-    """The text signature shows None, True, False and strings literally, else '...'."""
-    if isinstance(node, ast.Constant) and (node.value is None or isinstance(node.value, (bool, str))):
+    """The text signature shows None, True, False and texts (in double quotes) literally, else '...'."""
+    if isinstance(node, ast.Constant) and (node.value is None or isinstance(node.value, bool)):
         return repr(node.value)
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return f'"{node.value}"'
     return "..."
 
 
@@ -26,25 +43,59 @@ def signature_of(func, drop_first):
     return "(" + ", ".join(parts) + ")"
 
 
+def stub_members(cls):
+    """(name, kind, node) of a stub class body: methods, static methods, attributes."""
+    for item in cls.body:
+        if isinstance(item, ast.FunctionDef):
+            if is_decorated(item, "property"):
+                yield item.name, "attribute", item
+            elif is_decorated(item, "staticmethod"):
+                yield item.name, "staticmethod", item
+            else:
+                yield item.name, "constructor" if item.name == "__new__" else "method", item
+        elif isinstance(item, ast.AnnAssign):
+            yield item.target.id, "attribute", item
+
+
+def stub_classes():
+    return [n for n in parse(STUB).body if isinstance(n, ast.ClassDef) and not is_named_tuple(n)]
+
+
+def module_members(cls):
+    """(name, kind) of what a class of the module defines itself."""
+    for name, value in vars(cls).items():
+        kind = type(value).__name__
+        if name == "__new__":
+            yield name, "constructor"
+        elif kind == "method_descriptor":
+            yield name, "method"
+        elif kind == "staticmethod":
+            yield name, "staticmethod"
+        elif kind == "getset_descriptor":
+            yield name, "attribute"
+
+
 def stub_callables():
-    tree = ast.parse(STUB.read_text())
-    for node in tree.body:
+    for node in parse(STUB).body:
         if isinstance(node, ast.FunctionDef):
-            yield node.name, None, node
-        elif isinstance(node, ast.ClassDef):
-            for item in node.body:
-                if isinstance(item, ast.FunctionDef) and not item.decorator_list:
-                    yield node.name, item.name, item
+            yield node.name, None, "function", node
+    for cls in stub_classes():
+        for name, kind, item in stub_members(cls):
+            if kind != "attribute":
+                yield cls.name, name, kind, item
+    for node in parse(UTILS_STUB).body:
+        if isinstance(node, ast.FunctionDef):
+            yield "utils", node.name, "function", node
 
 
-@pytest.mark.parametrize("owner, name, func", list(stub_callables()), ids=lambda v: getattr(v, "name", str(v)))
-def test_stub_matches_text_signatures(owner, name, func):
+@pytest.mark.parametrize("owner, name, kind, func", list(stub_callables()), ids=lambda v: getattr(v, "name", str(v)))
+def test_stub_matches_text_signatures(owner, name, kind, func):
     if name is None:
-        target = getattr(vc, owner)
-        expected = signature_of(func, drop_first=False)
-    elif name == "__new__":
-        target = getattr(vc, owner)
-        expected = signature_of(func, drop_first=True)
+        target, expected = getattr(vc, owner), signature_of(func, drop_first=False)
+    elif kind == "constructor":
+        target, expected = getattr(vc, owner), signature_of(func, drop_first=True)
+    elif kind in ("staticmethod", "function"):
+        target, expected = getattr(getattr(vc, owner), name), signature_of(func, drop_first=False)
     else:
         target = getattr(getattr(vc, owner), name)
         inner = signature_of(func, drop_first=True)[1:-1]
@@ -52,9 +103,36 @@ def test_stub_matches_text_signatures(owner, name, func):
     assert target.__text_signature__ == expected
 
 
-def test_stub_names_every_export():
-    tree = ast.parse(STUB.read_text())
-    declared = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    declared |= {t.id for n in tree.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
+def test_every_class_member_is_in_the_stub_and_back():
+    stub = {cls.name: {(n, k) for n, k, _ in stub_members(cls)} for cls in stub_classes()}
+    module = {
+        name: set(module_members(getattr(vc, name))) for name in vc.__all__ if isinstance(getattr(vc, name), type)
+    }
+    module.pop("VelmoraError")
+    stub.pop("VelmoraError")
+    assert module == stub
+
+
+def test_every_export_is_in_the_stub_and_back():
+    tree = parse(STUB)
+    declared = {n.name for n in tree.body if isinstance(n, ast.ClassDef) and not is_named_tuple(n)}
+    declared |= {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    declared |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign) and n.target.id != "__all__"}
     declared |= {a.asname or a.name for n in tree.body if isinstance(n, ast.ImportFrom) for a in n.names}
-    assert set(vc.__all__) <= declared
+    assert declared == set(vc.__all__)
+    utils = {n.name for n in parse(UTILS_STUB).body if isinstance(n, ast.FunctionDef)}
+    assert utils == set(vc.utils.__all__)
+
+
+def test_named_tuple_results_match_the_stub():
+    made = {
+        "StringTurn": type(vc.StringThread([("user", "hi")]).get_turns()[0]),
+    }
+    import _velmora_testing as t
+
+    made["TokenizedTurn"] = type(t.tokenized_thread(vc.TokenizedThread, [("user", [1], "hi", 0.0)], None).turns()[0])
+    stub = {n.name: n for n in parse(STUB).body if isinstance(n, ast.ClassDef) and is_named_tuple(n)}
+    assert set(stub) == set(made)
+    for name, cls in made.items():
+        assert cls.__name__ == name
+        assert cls._fields == tuple(i.target.id for i in stub[name].body if isinstance(i, ast.AnnAssign))

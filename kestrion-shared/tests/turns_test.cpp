@@ -193,25 +193,7 @@ TEST(TurnsDebug, Forms) {
   EXPECT_EQ(codec::debug_form(per_token_weight(1.0f)), "TurnWeight { flavor: PerToken, mult: 1.0 }");
 }
 
-TEST(TurnsConstructors, FragmentObjectsAndTurns) {
-  auto text = [](const TurnContentFragment& f) {
-    std::string out;
-    codec::JsonWriter w(out);
-    codec::write_json_value(w, fragment_to_json(f));
-    return out;
-  };
-  EXPECT_EQ(text(fragment::Text{"a"}), R"({"type":"text","text":"a"})");
-  EXPECT_EQ(text(fragment::Reasoning{"r"}), R"({"type":"reasoning","text":"r"})");
-  EXPECT_EQ(text(fragment::StructuredOutput{{"r", "p", "s"}}),
-            R"({"type":"structured_output","raw_text":"r","parsed_json":"p","schema":"s"})");
-  EXPECT_EQ(text(fragment::FunctionCall{{"c", "n", "a"}}),
-            R"({"type":"function_call","call_id":"c","name":"n","arguments":"a"})");
-  EXPECT_EQ(text(fragment::ToolResponse{{std::nullopt, "x"}}), R"({"type":"tool_response","content":"x"})");
-  EXPECT_EQ(text(fragment::ToolResponse{{"id", "x"}}),
-            R"({"type":"tool_response","content":"x","call_id":"id"})");
-  std::string image = text(fragment::Image{red_pixel()});
-  EXPECT_EQ(image.rfind(R"({"type":"image","url":"data:image/png;base64,)", 0), 0u) << image;
-
+TEST(TurnsConstructors, Turns) {
   EXPECT_EQ(system_turn("s").role, "system");
   EXPECT_EQ(assistant_turn("a").content.at(0), TurnContentFragment{fragment::Text{"a"}});
   Turn tool = tool_turn("out", "id");

@@ -1,86 +1,61 @@
 // Class objects of the evaluation records.
 #include "bridge/attributes.hpp"
-#include "bridge/stub.hpp"
+#include "bridge/method.hpp"
 #include "classes.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr char kEvalSample[] = "EvalSample";
-constexpr char kEvalSampleInteraction[] = "EvalSampleInteraction";
-constexpr char kGrade[] = "Grade";
-constexpr char kEvaluationArtifactBase[] = "EvaluationArtifactBase";
-
-template <const char* Name>
-PyObject* plain_repr(PyObject* self) noexcept {
-  return PyUnicode_FromFormat("%s()", Name);
+template <class C>
+PyObject* plain_repr(PyObject*) noexcept {
+  return PyUnicode_FromFormat("%s()", C::name);
 }
 
-/// `EvalSample.interaction` reads a copy wrapped in a new object.
-PyObject* get_interaction(PyObject* self, void*) noexcept {
-  auto guard = py::Borrowed<EvalSampleClass>::take(self, py::Use::shared);
+/// A record-valued field (`EvalSample.interaction`, `EvalSampleInteraction.thread`) reads as a
+/// copy wrapped in a new object of the field's class.
+template <class C, class FieldClass, auto Member>
+PyObject* get_copy(PyObject* self, void*) noexcept {
+  auto guard = py::Shared<C>::take(self);
   if (!guard) return nullptr;
-  return py::new_instance<EvalSampleInteractionClass>(guard->interaction);
+  return py::new_instance<FieldClass>((*guard).*Member);
 }
 
-int set_interaction(PyObject* self, PyObject* value, void*) noexcept {
-  if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  py::Copied<EvalSampleInteractionClass> copy;
+/// And is set from a copy of an instance of the field's class.
+template <class C, class FieldClass, auto Member>
+int set_copy(PyObject* self, PyObject* value, void* closure) noexcept {
+  if (py::refuse_delete(value)) return -1;
+  py::Copied<FieldClass> copy;
   if (!py::from_python(value, copy)) {
-    py::argument_error("interaction");
+    py::argument_error(static_cast<const char*>(closure));
     return -1;
   }
-  auto guard = py::Borrowed<EvalSampleClass>::take(self, py::Use::exclusive);
-  if (!guard) return -1;
-  guard->interaction = std::move(copy.record);
-  return 0;
+  auto field = [](auto& record) -> auto& { return record.*Member; };
+  return py::replace_field<C>(self, field, copy.record) ? 0 : -1;
 }
 
-/// `EvalSampleInteraction.thread` reads a copy wrapped in a new `StringThread`.
-PyObject* get_thread(PyObject* self, void*) noexcept {
-  auto guard = py::Borrowed<EvalSampleInteractionClass>::take(self, py::Use::shared);
-  if (!guard) return nullptr;
-  return py::new_instance<StringThreadClass>(guard->thread);
-}
-
-int set_thread(PyObject* self, PyObject* value, void*) noexcept {
-  if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  py::Copied<StringThreadClass> copy;
-  if (!py::from_python(value, copy)) {
-    py::argument_error("thread");
-    return -1;
-  }
-  auto guard = py::Borrowed<EvalSampleInteractionClass>::take(self, py::Use::exclusive);
-  if (!guard) return -1;
-  guard->thread = std::move(copy.record);
-  return 0;
+template <class C, class FieldClass, auto Member>
+constexpr PyGetSetDef copied_field(const char* name) {
+  return {name, get_copy<C, FieldClass, Member>, set_copy<C, FieldClass, Member>, "",
+          const_cast<char*>(name)};
 }
 
 /// `EvalSample.grades` stores the list object itself.
 int set_grades(PyObject* self, PyObject* value, void*) noexcept {
-  if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
+  if (py::refuse_delete(value)) return -1;
   if (!PyList_Check(value)) {
     py::raise_kind_mismatch(value, "list");
     py::argument_error("grades");
     return -1;
   }
-  auto guard = py::Borrowed<EvalSampleClass>::take(self, py::Use::exclusive);
-  if (!guard) return -1;
-  guard->grades = py::Ref::borrow(value);
-  return 0;
+  py::Ref grades = py::Ref::borrow(value);
+  return py::replace_field<EvalSampleClass>(
+             self, [](EvalSampleRecord& r) -> py::Ref& { return r.grades; }, grades)
+             ? 0
+             : -1;
 }
 
 PyGetSetDef eval_sample_getsets[] = {
-    {"interaction", get_interaction, set_interaction, "", nullptr},
+    copied_field<EvalSampleClass, EvalSampleInteractionClass, &EvalSampleRecord::interaction>("interaction"),
     {"grades", py::get_field<EvalSampleClass, &EvalSampleRecord::grades>, set_grades, "", nullptr},
     py::read_write<EvalSampleClass, &EvalSampleRecord::dataset_key>("dataset_key"),
     py::read_write<EvalSampleClass, &EvalSampleRecord::id>("id"),
@@ -88,7 +63,8 @@ PyGetSetDef eval_sample_getsets[] = {
 };
 
 PyGetSetDef eval_sample_interaction_getsets[] = {
-    {"thread", get_thread, set_thread, "", nullptr},
+    copied_field<EvalSampleInteractionClass, StringThreadClass, &EvalSampleInteractionRecord::thread>(
+        "thread"),
     py::read_write<EvalSampleInteractionClass, &EvalSampleInteractionRecord::source>("source"),
     {},
 };
@@ -101,7 +77,7 @@ PyGetSetDef grade_getsets[] = {
 };
 
 PyObject* artifact_kind(PyObject* self, void*) noexcept {
-  auto guard = py::Borrowed<EvaluationArtifactBaseClass>::take(self, py::Use::shared);
+  auto guard = py::Shared<EvaluationArtifactBaseClass>::take(self);
   if (!guard) return nullptr;
   return py::str("eval").release();
 }
@@ -116,64 +92,32 @@ PyGetSetDef evaluation_artifact_getsets[] = {
 
 }  // namespace
 
-const py::ClassSpec& EvalSampleClass::spec() {
-  static const py::ClassSpec s{"EvalSample",
-                               "EvalSample(interaction, grades, dataset_key)\n--\n\n",
-                               sizeof(py::Instance<EvalSampleRecord>),
-                               true,
-                               false,
-                               nullptr,
-                               py::unavailable_new<kEvalSample>,
-                               plain_repr<kEvalSample>,
-                               nullptr,
-                               eval_sample_getsets,
-                               py::dealloc<EvalSampleRecord>};
-  return s;
-}
+const py::ClassSpec EvalSampleClass::spec{
+    .constructor =
+        py::Methods<EvalSampleClass>::constructor<py::not_available, "interaction, grades, dataset_key">,
+    .repr = plain_repr<EvalSampleClass>,
+    .getsets = eval_sample_getsets,
+};
 
-const py::ClassSpec& EvalSampleInteractionClass::spec() {
-  static const py::ClassSpec s{"EvalSampleInteraction",
-                               "EvalSampleInteraction(thread, source=None)\n--\n\n",
-                               sizeof(py::Instance<EvalSampleInteractionRecord>),
-                               true,
-                               false,
-                               nullptr,
-                               py::unavailable_new<kEvalSampleInteraction>,
-                               plain_repr<kEvalSampleInteraction>,
-                               nullptr,
-                               eval_sample_interaction_getsets,
-                               py::dealloc<EvalSampleInteractionRecord>};
-  return s;
-}
+const py::ClassSpec EvalSampleInteractionClass::spec{
+    .constructor =
+        py::Methods<EvalSampleInteractionClass>::constructor<py::not_available, "thread, source=None">,
+    .repr = plain_repr<EvalSampleInteractionClass>,
+    .getsets = eval_sample_interaction_getsets,
+};
 
-const py::ClassSpec& GradeClass::spec() {
-  static const py::ClassSpec s{"Grade",
-                               "Grade(value, grader_key, reasoning=None)\n--\n\n",
-                               sizeof(py::Instance<GradeRecord>),
-                               true,
-                               false,
-                               nullptr,
-                               py::unavailable_new<kGrade>,
-                               plain_repr<kGrade>,
-                               nullptr,
-                               grade_getsets,
-                               py::dealloc<GradeRecord>};
-  return s;
-}
+const py::ClassSpec GradeClass::spec{
+    .constructor =
+        py::Methods<GradeClass>::constructor<py::not_available, "value, grader_key, reasoning=None">,
+    .repr = plain_repr<GradeClass>,
+    .getsets = grade_getsets,
+};
 
-const py::ClassSpec& EvaluationArtifactBaseClass::spec() {
-  static const py::ClassSpec s{"EvaluationArtifactBase",
-                               "EvaluationArtifactBase(name, uri, id, **_py_kwargs)\n--\n\n",
-                               sizeof(py::Instance<EvaluationArtifactBaseRecord>),
-                               true,
-                               false,
-                               nullptr,
-                               py::unavailable_new<kEvaluationArtifactBase>,
-                               plain_repr<kEvaluationArtifactBase>,
-                               nullptr,
-                               evaluation_artifact_getsets,
-                               py::dealloc<EvaluationArtifactBaseRecord>};
-  return s;
-}
+const py::ClassSpec EvaluationArtifactBaseClass::spec{
+    .constructor = py::Methods<EvaluationArtifactBaseClass>::constructor<py::not_available,
+                                                                         "name, uri, id, **_py_kwargs">,
+    .repr = plain_repr<EvaluationArtifactBaseClass>,
+    .getsets = evaluation_artifact_getsets,
+};
 
 }  // namespace velmora

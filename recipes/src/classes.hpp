@@ -1,9 +1,10 @@
-// The module's classes: one tag per class naming its record and its class object.
+// The module's classes: one tag per class naming its Python name, its record and its spec.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "bridge/instance.hpp"
 #include "kestrion_shared/responses.hpp"
@@ -11,12 +12,7 @@
 
 namespace velmora {
 
-#define VELMORA_CLASS(Tag, RecordType)          \
-  struct Tag {                                  \
-    using Record = RecordType;                  \
-    static inline PyTypeObject* cell = nullptr; \
-    static const py::ClassSpec& spec();         \
-  }
+// A record that holds Python objects lists them in `python_refs` (cycle collection).
 
 // ---- records held by instances ----------------------------------------------------
 
@@ -24,6 +20,7 @@ struct ToolRecord {
   std::string name;
   std::string description;
   py::Ref parameters;  // null: no parameters
+  static constexpr auto python_refs = std::tuple{&ToolRecord::parameters};
 };
 
 /// A `Timings` instance holds the reply's timing record unchanged.
@@ -34,15 +31,10 @@ inline double seconds_of(const codec::Duration& d) {
   return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;
 }
 
-/// Worker-side state of a model object; filled in with the inference models.
+/// Worker-side state of a model object; filled in with the inference models. A
+/// `TrainingModel` instance holds the `InferenceModel` record, then its own.
 struct InferenceModelRecord {};
 struct TrainingModelRecord {};
-/// A `TrainingModel` instance: the `InferenceModel` layout (record and the one
-/// borrow flag of the whole instance), then the training record.
-struct TrainingModelInstance {
-  py::Instance<InferenceModelRecord> base;
-  TrainingModelRecord own;
-};
 
 struct VelmoraClientRecord {};
 struct ModelBuilderRecord {};
@@ -52,17 +44,20 @@ struct ControlPlaneClientRecord {};
 /// `StringThreadWithMetadata`: the thread and the caller's free object.
 struct StringThreadRecord {
   protocol::StringThread inner;
-  py::Ref metadata;  // never null: None when the caller gave none
+  py::Ref metadata;  // None when the caller gave none; empty only once collected
+  static constexpr auto python_refs = std::tuple{&StringThreadRecord::metadata};
 };
 /// `TokenizedThreadWithMetadata`.
 struct TokenizedThreadRecord {
   protocol::TokenizedThread inner;
   py::Ref metadata;
+  static constexpr auto python_refs = std::tuple{&TokenizedThreadRecord::metadata};
 };
 
 struct EvalSampleInteractionRecord {
   StringThreadRecord thread;
   std::optional<std::string> source;
+  static constexpr auto python_refs = std::tuple{&EvalSampleInteractionRecord::thread};
 };
 struct GradeRecord {
   float value = 0;
@@ -74,6 +69,7 @@ struct EvalSampleRecord {
   py::Ref grades;
   std::string dataset_key;
   std::string id;
+  static constexpr auto python_refs = std::tuple{&EvalSampleRecord::interaction, &EvalSampleRecord::grades};
 };
 struct EvaluationArtifactBaseRecord {
   std::string id;
@@ -100,29 +96,29 @@ struct DatasetConfigResponseRecord {
 
 // ---- class tags ---------------------------------------------------------------------
 
-VELMORA_CLASS(ToolClass, ToolRecord);
-VELMORA_CLASS(TimingsClass, TimingsRecord);
-VELMORA_CLASS(InferenceModelClass, InferenceModelRecord);
-VELMORA_CLASS(TrainingModelClass, InferenceModelRecord);
-VELMORA_CLASS(SpawnTrainingFutureClass, SpawnFutureRecord);
-VELMORA_CLASS(SpawnInferenceFutureClass, SpawnFutureRecord);
-VELMORA_CLASS(VelmoraClientClass, VelmoraClientRecord);
-VELMORA_CLASS(ModelBuilderClass, ModelBuilderRecord);
-VELMORA_CLASS(StringThreadClass, StringThreadRecord);
-VELMORA_CLASS(TokenizedThreadClass, TokenizedThreadRecord);
-VELMORA_CLASS(EvalSampleClass, EvalSampleRecord);
-VELMORA_CLASS(EvalSampleInteractionClass, EvalSampleInteractionRecord);
-VELMORA_CLASS(GradeClass, GradeRecord);
-VELMORA_CLASS(EvaluationArtifactBaseClass, EvaluationArtifactBaseRecord);
-VELMORA_CLASS(ControlPlaneClientClass, ControlPlaneClientRecord);
-VELMORA_CLASS(ModelConfigResponseClass, ModelConfigResponseRecord);
-VELMORA_CLASS(DatasetConfigResponseClass, DatasetConfigResponseRecord);
+#define VELMORA_CLASS(Tag, ...)         \
+  struct Tag : py::Class<__VA_ARGS__> { \
+    static const py::ClassSpec spec;    \
+  }
+
+VELMORA_CLASS(ToolClass, "Tool", ToolRecord);
+VELMORA_CLASS(TimingsClass, "Timings", TimingsRecord);
+VELMORA_CLASS(InferenceModelClass, "InferenceModel", InferenceModelRecord);
+VELMORA_CLASS(TrainingModelClass, "TrainingModel", TrainingModelRecord, InferenceModelClass);
+VELMORA_CLASS(SpawnTrainingFutureClass, "SpawnTrainingFuture", SpawnFutureRecord);
+VELMORA_CLASS(SpawnInferenceFutureClass, "SpawnInferenceFuture", SpawnFutureRecord);
+VELMORA_CLASS(VelmoraClientClass, "VelmoraClient", VelmoraClientRecord);
+VELMORA_CLASS(ModelBuilderClass, "ModelBuilder", ModelBuilderRecord);
+VELMORA_CLASS(StringThreadClass, "StringThread", StringThreadRecord);
+VELMORA_CLASS(TokenizedThreadClass, "TokenizedThread", TokenizedThreadRecord);
+VELMORA_CLASS(EvalSampleClass, "EvalSample", EvalSampleRecord);
+VELMORA_CLASS(EvalSampleInteractionClass, "EvalSampleInteraction", EvalSampleInteractionRecord);
+VELMORA_CLASS(GradeClass, "Grade", GradeRecord);
+VELMORA_CLASS(EvaluationArtifactBaseClass, "EvaluationArtifactBase", EvaluationArtifactBaseRecord);
+VELMORA_CLASS(ControlPlaneClientClass, "ControlPlaneClient", ControlPlaneClientRecord);
+VELMORA_CLASS(ModelConfigResponseClass, "ModelConfigResponse", ModelConfigResponseRecord);
+VELMORA_CLASS(DatasetConfigResponseClass, "DatasetConfigResponse", DatasetConfigResponseRecord);
 
 #undef VELMORA_CLASS
-
-/// The TrainingModel's own record, behind the shared `InferenceModel` layout.
-inline TrainingModelRecord& training_record(PyObject* self) noexcept {
-  return reinterpret_cast<TrainingModelInstance*>(self)->own;
-}
 
 }  // namespace velmora

@@ -1,16 +1,12 @@
 // Class objects of the control-plane client and its reply records.
 #include "bridge/attributes.hpp"
-#include "bridge/stub.hpp"
+#include "bridge/method.hpp"
 #include "classes.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr char kControlPlaneClient[] = "ControlPlaneClient";
-
-PyObject* control_plane_client_repr(PyObject* self) noexcept {
-  return py::str("ControlPlaneClient()").release();
-}
+PyObject* control_plane_client_repr(PyObject*) noexcept { return py::str("ControlPlaneClient()").release(); }
 
 using M = ModelConfigResponseRecord;
 PyGetSetDef model_config_getsets[] = {
@@ -36,49 +32,13 @@ PyGetSetDef dataset_config_getsets[] = {
 
 }  // namespace
 
-const py::ClassSpec& ControlPlaneClientClass::spec() {
-  static const py::ClassSpec s{"ControlPlaneClient",
-                               "ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n",
-                               sizeof(py::Instance<ControlPlaneClientRecord>),
-                               true,
-                               false,
-                               nullptr,
-                               py::unavailable_new<kControlPlaneClient>,
-                               control_plane_client_repr,
-                               nullptr,
-                               nullptr,
-                               py::dealloc<ControlPlaneClientRecord>};
-  return s;
-}
+const py::ClassSpec ControlPlaneClientClass::spec{
+    .constructor = py::Methods<ControlPlaneClientClass>::constructor<py::not_available,
+                                                                     "api_endpoint, api_token, project">,
+    .repr = control_plane_client_repr,
+};
 
-const py::ClassSpec& ModelConfigResponseClass::spec() {
-  static const py::ClassSpec s{"ModelConfigResponse",
-                               nullptr,
-                               sizeof(py::Instance<ModelConfigResponseRecord>),
-                               false,
-                               false,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               model_config_getsets,
-                               py::dealloc<ModelConfigResponseRecord>};
-  return s;
-}
-
-const py::ClassSpec& DatasetConfigResponseClass::spec() {
-  static const py::ClassSpec s{"DatasetConfigResponse",
-                               nullptr,
-                               sizeof(py::Instance<DatasetConfigResponseRecord>),
-                               false,
-                               false,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               dataset_config_getsets,
-                               py::dealloc<DatasetConfigResponseRecord>};
-  return s;
-}
+const py::ClassSpec ModelConfigResponseClass::spec{.getsets = model_config_getsets};
+const py::ClassSpec DatasetConfigResponseClass::spec{.getsets = dataset_config_getsets};
 
 }  // namespace velmora

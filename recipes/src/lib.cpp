@@ -1,11 +1,11 @@
 // Module initialisation: the only exported symbol and the fixed order of additions.
 #include <atomic>
 
-#include "bridge/errors.hpp"
 #include "bridge/instance.hpp"
 #include "classes.hpp"
 #include "client.hpp"
 #include "fatal/panic.hpp"
+#include "module_error.hpp"
 #include "utils.hpp"
 
 namespace velmora {
@@ -45,13 +45,13 @@ bool register_class(PyObject* module) noexcept {
   PyTypeObject* type = py::try_type_of<C>();
   if (!type) {
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", C::spec().name);
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", C::name);
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, cause);
     PyErr_SetRaisedException(raised);
     return false;
   }
-  return add_module_object(module, C::spec().name, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  return add_module_object(module, C::name, Py_NewRef(reinterpret_cast<PyObject*>(type)));
 }
 
 /// Adds a function bound to `module` under its own `__name__`.

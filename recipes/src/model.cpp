@@ -3,31 +3,22 @@
 #include <fmt/format.h>
 
 #include "bridge/attributes.hpp"
-#include "bridge/binding.hpp"
-#include "bridge/text.hpp"
+#include "bridge/method.hpp"
 #include "classes.hpp"
+#include "debug_text.hpp"
 
 namespace velmora {
 namespace {
 
-using py::ClassSpec;
-
 // ---- Tool -------------------------------------------------------------------------
 
-PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  static constexpr const char* params[] = {"name", "description", "parameters"};
-  static const py::CallDescription desc{"Tool", "__new__", params, 3};
-  PyObject* slots[3];
-  if (!py::bind_tuple(desc, args, kwargs, slots, nullptr)) return nullptr;
-  ToolRecord record;
-  py::Ref parameters;
-  if (!py::convert_arguments(desc, slots, record.name, record.description, parameters)) return nullptr;
-  if (parameters.get() != Py_None) record.parameters = std::move(parameters);
-  return py::new_instance_of_type(type, std::move(record));
+ToolRecord make_tool(std::string name, std::string description, py::Ref parameters) noexcept {
+  if (parameters.get() == Py_None) parameters = {};
+  return ToolRecord{std::move(name), std::move(description), std::move(parameters)};
 }
 
 PyObject* tool_repr(PyObject* self) noexcept {
-  auto guard = py::Borrowed<ToolClass>::take(self, py::Use::shared);
+  auto guard = py::Shared<ToolClass>::take(self);
   if (!guard) return nullptr;
   std::string text = "Tool(name=" + debug_quoted(guard->name) +
                      ", description=" + debug_quoted(guard->description) +
@@ -65,7 +56,7 @@ PyObject* acceptance_rate(const TimingsRecord& t) {
 
 template <TimingsRead Read>
 PyObject* timings_getter(PyObject* self, void*) noexcept {
-  auto guard = py::Borrowed<TimingsClass>::take(self, py::Use::shared);
+  auto guard = py::Shared<TimingsClass>::take(self);
   if (!guard) return nullptr;
   return Read(*guard);
 }
@@ -103,7 +94,7 @@ std::string seconds_text(const std::optional<codec::Duration>& d) {
 }
 
 PyObject* timings_repr(PyObject* self) noexcept {
-  auto guard = py::Borrowed<TimingsClass>::take(self, py::Use::shared);
+  auto guard = py::Shared<TimingsClass>::take(self);
   if (!guard) return nullptr;
   const TimingsRecord& t = *guard;
   std::string text = fmt::format(
@@ -116,122 +107,26 @@ PyObject* timings_repr(PyObject* self) noexcept {
   return py::str(text).release();
 }
 
-// ---- TrainingModel ----------------------------------------------------------------
-
-/// Releases the training record, then the `InferenceModel` part, then the object.
-void training_model_dealloc(PyObject* self) noexcept {
-  training_record(self).~TrainingModelRecord();
-  py::dealloc<InferenceModelRecord>(self);
-}
-
-PyTypeObject* inference_model_type() noexcept { return py::try_type_of<InferenceModelClass>(); }
-
 }  // namespace
 
-const ClassSpec& ToolClass::spec() {
-  static const ClassSpec s{"Tool",
-                           "Tool(name, description, parameters)\n--\n\n",
-                           sizeof(py::Instance<ToolRecord>),
-                           true,
-                           false,
-                           nullptr,
-                           tool_new,
-                           tool_repr,
-                           nullptr,
-                           tool_getsets,
-                           py::dealloc<ToolRecord>};
-  return s;
-}
+const py::ClassSpec ToolClass::spec{
+    .constructor = py::Methods<ToolClass>::constructor<make_tool, "name, description, parameters">,
+    .repr = tool_repr,
+    .getsets = tool_getsets,
+};
 
-const ClassSpec& TimingsClass::spec() {
-  static const ClassSpec s{"Timings",
-                           "Timing information for a request, including time to first token (TTFT)\nand time "
-                           "between tokens (TBT).",
-                           sizeof(py::Instance<TimingsRecord>),
-                           false,
-                           false,
-                           nullptr,
-                           nullptr,
-                           timings_repr,
-                           nullptr,
-                           timings_getsets,
-                           py::dealloc<TimingsRecord>};
-  return s;
-}
+const py::ClassSpec TimingsClass::spec{
+    .doc =
+        "Timing information for a request, including time to first token (TTFT)\nand time between "
+        "tokens (TBT).",
+    .repr = timings_repr,
+    .getsets = timings_getsets,
+};
 
-const ClassSpec& InferenceModelClass::spec() {
-  static const ClassSpec s{"InferenceModel",
-                           nullptr,
-                           sizeof(py::Instance<InferenceModelRecord>),
-                           false,
-                           true,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           py::dealloc<InferenceModelRecord>};
-  return s;
-}
-
-const ClassSpec& TrainingModelClass::spec() {
-  static const ClassSpec s{"TrainingModel",
-                           nullptr,
-                           sizeof(TrainingModelInstance),
-                           false,
-                           false,
-                           inference_model_type,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           training_model_dealloc};
-  return s;
-}
-
-const ClassSpec& ModelBuilderClass::spec() {
-  static const ClassSpec s{"ModelBuilder",
-                           nullptr,
-                           sizeof(py::Instance<ModelBuilderRecord>),
-                           false,
-                           false,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           py::dealloc<ModelBuilderRecord>};
-  return s;
-}
-
-const ClassSpec& SpawnTrainingFutureClass::spec() {
-  static const ClassSpec s{"SpawnTrainingFuture",
-                           nullptr,
-                           sizeof(py::Instance<SpawnFutureRecord>),
-                           false,
-                           false,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           py::dealloc<SpawnFutureRecord>};
-  return s;
-}
-
-const ClassSpec& SpawnInferenceFutureClass::spec() {
-  static const ClassSpec s{"SpawnInferenceFuture",
-                           nullptr,
-                           sizeof(py::Instance<SpawnFutureRecord>),
-                           false,
-                           false,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           py::dealloc<SpawnFutureRecord>};
-  return s;
-}
+const py::ClassSpec InferenceModelClass::spec{.subclassable = true};
+const py::ClassSpec TrainingModelClass::spec{};
+const py::ClassSpec ModelBuilderClass::spec{};
+const py::ClassSpec SpawnTrainingFutureClass::spec{};
+const py::ClassSpec SpawnInferenceFutureClass::spec{};
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "bridge/method.hpp"
 #include "fatal/panic.hpp"
 
 namespace velmora {
@@ -30,12 +31,6 @@ std::string uuid_v7_text() {
   return text;
 }
 
-namespace {
-
-PyObject* uuid_v7(PyObject*, PyObject*) noexcept { return py::str(uuid_v7_text()).release(); }
-
-}  // namespace
-
-PyMethodDef uuid_v7_def = {"uuid_v7", uuid_v7, METH_NOARGS, "uuid_v7()\n--\n\n"};
+PyMethodDef uuid_v7_def = py::Functions<>::def<"uuid_v7", uuid_v7_text>;
 
 }  // namespace velmora

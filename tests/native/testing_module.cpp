@@ -7,16 +7,18 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge/attributes.hpp"
 #include "bridge/binding.hpp"
-#include "bridge/blocking.hpp"
 #include "bridge/build.hpp"
 #include "bridge/coroutine.hpp"
-#include "bridge/errors.hpp"
 #include "bridge/host_json.hpp"
 #include "bridge/instance.hpp"
+#include "bridge/method.hpp"
 #include "classes.hpp"
 #include "codec/json_value.hpp"
 #include "fatal/panic.hpp"
+#include "module_error.hpp"
+#include "process_setup.hpp"
 #include "telemetry/log.hpp"
 #include "url/url.hpp"
 
@@ -25,19 +27,10 @@ namespace {
 using namespace velmora;
 
 /// panic(message): ends the process through the fatal-error hook.
-PyObject* trigger_panic(PyObject*, PyObject* arg) noexcept {
-  std::string message;
-  if (!py::from_python(arg, message)) return nullptr;
-  velmora::panic(message);
-}
+PyObject* trigger_panic(std::string message) noexcept { velmora::panic(message); }
 
 /// module_error(case, text): raises the module error of that case.
-PyObject* module_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  std::string which, text;
-  if (nargs != 2 || !py::from_python(args[0], which) || !py::from_python(args[1], text)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "module_error(case, text)");
-    return nullptr;
-  }
+PyObject* module_error(std::string which, std::string text) noexcept {
   ModuleError e;
   if (which == "ClientError")
     e = {ModuleError::ClientError{{text, text}}};
@@ -63,16 +56,14 @@ PyObject* module_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
 }
 
 /// python_error(callable): calls it, captures what it raised as a module error.
-PyObject* python_error(PyObject*, PyObject* callable) noexcept {
-  py::Ref result = py::Ref::steal(PyObject_CallNoArgs(callable));
-  if (result) return result.release();
-  return module_error_to_exception(ModuleError::from_python());
+Expected<py::Ref> python_error(py::Ref callable) noexcept {
+  py::Ref result = py::Ref::steal(PyObject_CallNoArgs(callable.get()));
+  if (result) return result;
+  return ModuleError::from_python();
 }
 
 /// debug_error(case, text): the diagnostic form of a module error.
-PyObject* debug_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  std::string which, text;
-  if (nargs != 2 || !py::from_python(args[0], which) || !py::from_python(args[1], text)) return nullptr;
+std::string debug_error(std::string which, std::string text) {
   ModuleError e;
   if (which == "EmptyThread")
     e = {ModuleError::EmptyThread{}};
@@ -82,76 +73,52 @@ PyObject* debug_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     e = {ModuleError::HttpError{text}};
   else
     e = {ModuleError::InvalidDatasetFormat{{text}}};
-  return py::str(debug_module_error(e)).release();
+  return debug_module_error(e);
 }
 
 /// hold_use(instance, exclusive, callback): calls back while a use of the instance
 /// is held, as a running method or coroutine would hold it.
-PyObject* hold_use(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  if (nargs != 3) return py::raise(PyExc_TypeError, "hold_use(instance, exclusive, callback)");
-  // Every instance ends with its borrow flag (8-byte aligned, so no padding after it).
-  auto* flag = reinterpret_cast<py::BorrowFlag*>(reinterpret_cast<char*>(args[0]) +
-                                                 Py_TYPE(args[0])->tp_basicsize - sizeof(py::BorrowFlag));
-  const py::Use use = PyObject_IsTrue(args[1]) ? py::Use::exclusive : py::Use::shared;
-  if (!flag->try_take(use)) return py::raise_borrow_error(use);
-  py::Ref result = py::Ref::steal(PyObject_CallNoArgs(args[2]));
-  flag->give_back(use);
+PyObject* hold_use(py::Ref instance, bool exclusive, py::Ref callback) noexcept {
+  py::BorrowFlag& flag = py::flag_of(instance.get());
+  const py::Use use = exclusive ? py::Use::exclusive : py::Use::shared;
+  if (!flag.try_take(use)) return py::raise_borrow_error(use);
+  py::Ref result = py::Ref::steal(PyObject_CallNoArgs(callback.get()));
+  flag.give_back(use);
   return result.release();
 }
 
-/// bind(*args, **kwargs): binds against (text, count, ratio=None, flag=False,
-/// tokens=None, pairs=None, headers=None, byte=0, small=0) and returns the converted values.
-PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  static constexpr const char* params[] = {"text",  "count",   "ratio", "flag", "tokens",
-                                           "pairs", "headers", "byte",  "small"};
-  static const py::CallDescription desc{"Testing", "bind", params, 2};
-  PyObject* slots[std::size(params)];
-  if (!py::bind_fast(desc, args, nargs, kwnames, slots)) return nullptr;
-  std::string text;
-  uint64_t count = 0;
-  std::optional<double> ratio;
-  bool flag = false;
-  std::optional<std::vector<uint32_t>> tokens;
-  std::optional<std::vector<std::pair<std::string, std::string>>> pairs;
-  std::optional<py::TextMap> headers;
-  py::U8 byte;
-  int32_t small = 0;
-  if (!py::convert_arguments(desc, slots, text, count, ratio, flag, tokens, pairs, headers, byte, small))
-    return nullptr;
-  py::Ref token_list = py::Ref::borrow(Py_None);
-  if (tokens) {
-    token_list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(tokens->size())));
-    for (size_t i = 0; i < tokens->size(); ++i)
-      PyList_SET_ITEM(token_list.get(), i, PyLong_FromUnsignedLong((*tokens)[i]));
-  }
+/// bind(...): returns the converted values of every parameter kind.
+py::Ref bind(std::string text, uint64_t count, std::optional<double> ratio, bool flag,
+             std::optional<std::vector<uint32_t>> tokens,
+             std::optional<std::vector<std::pair<std::string, std::string>>> pairs,
+             std::optional<py::TextMap> headers, py::U8 byte, int32_t small) noexcept {
   py::Ref pair_list = py::Ref::borrow(Py_None);
-  if (pairs) {
-    pair_list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
-    for (size_t i = 0; i < pairs->size(); ++i)
-      PyList_SET_ITEM(pair_list.get(), i,
-                      Py_BuildValue("(s#s#)", (*pairs)[i].first.data(), (Py_ssize_t)(*pairs)[i].first.size(),
-                                    (*pairs)[i].second.data(), (Py_ssize_t)(*pairs)[i].second.size()));
+  if (pairs)
+    pair_list = py::build_list(
+        *pairs, [](const auto& p) { return py::build_tuple(py::str(p.first), py::str(p.second)); });
+  py::Ref items[] = {
+      py::str(text),
+      py::build(count),
+      py::build(ratio),
+      py::build(flag),
+      py::build(tokens),
+      std::move(pair_list),
+      headers ? py::build_text_map_dict(*headers) : py::Ref::borrow(Py_None),
+      py::build(uint32_t{byte.value}),
+      py::build(int64_t{small}),
+  };
+  py::Ref result = py::Ref::steal(py::require_container(PyTuple_New(std::size(items))));
+  for (size_t i = 0; i < std::size(items); ++i) {
+    if (!items[i]) return {};
+    PyTuple_SET_ITEM(result.get(), i, items[i].release());
   }
-  py::Ref header_dict = py::Ref::borrow(Py_None);
-  if (headers) {
-    header_dict = py::Ref::steal(PyDict_New());
-    for (auto& [k, v] : *headers) PyDict_SetItem(header_dict.get(), py::str(k).get(), py::str(v).get());
-  }
-  py::Ref ratio_obj = ratio ? py::Ref::steal(PyFloat_FromDouble(*ratio)) : py::Ref::borrow(Py_None);
-  return Py_BuildValue("(s#KOOOOOii)", text.data(), (Py_ssize_t)text.size(), (unsigned long long)count,
-                       ratio_obj.get(), flag ? Py_True : Py_False, token_list.get(), pair_list.get(),
-                       header_dict.get(), (int)byte.value, (int)small);
+  return result;
 }
 
 /// extra(a, b, c, **kw): binds with extra keywords; returns (a, kw).
-PyObject* extra(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static constexpr const char* params[] = {"a", "b", "c"};
-  static const py::CallDescription desc{nullptr, "extra", params, 3, true};
-  PyObject* slots[3];
-  py::Ref leftovers;
-  if (!py::bind_tuple(desc, args, kwargs, slots, &leftovers)) return nullptr;
-  if (!leftovers) leftovers = py::Ref::steal(PyDict_New());
-  return Py_BuildValue("(OO)", slots[0], leftovers.get());
+py::Ref extra(py::Ref a, py::Ref, py::Ref, py::Kwargs kw) noexcept {
+  py::Ref leftovers = kw.dict ? std::move(kw.dict) : py::Ref::steal(py::require_container(PyDict_New()));
+  return py::build_tuple(std::move(a), std::move(leftovers));
 }
 
 // ---- asynchronous operations ------------------------------------------------------
@@ -231,49 +198,37 @@ class ThreadOperation final : public py::Operation {
   bool started_ = false;
 };
 
-PyObject* ready(PyObject*, PyObject* value) noexcept {
-  static PyObject* name = py::intern("ready");
-  py::Ref held = value == Py_Ellipsis ? py::Ref() : py::Ref::borrow(value);
-  return py::new_coroutine(name, "Testing", std::make_unique<ReadyOperation>(std::move(held)));
+/// ready(value): completes at once with `value` (with `...`: fails with a module error).
+py::Async ready(py::Ref value) noexcept {
+  if (value.get() == Py_Ellipsis) value = {};
+  return std::make_unique<ReadyOperation>(std::move(value));
 }
 
 /// later(value, delay_ms, keep=None): completed from another thread.
-PyObject* later(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  static PyObject* name = py::intern("later");
-  if (nargs < 2) return py::raise(PyExc_TypeError, "later(value, delay_ms, keep=None)");
-  uint32_t delay = 0;
-  if (!py::from_python(args[1], delay)) return nullptr;
-  py::Ref keep = nargs > 2 ? py::Ref::borrow(args[2]) : py::Ref();
-  return py::new_coroutine(name, nullptr,
-                           std::make_unique<ThreadOperation>(
-                               py::Ref::borrow(args[0]), std::chrono::milliseconds(delay), std::move(keep)));
+py::Async later(py::Ref value, uint32_t delay_ms, py::Ref keep) noexcept {
+  return std::make_unique<ThreadOperation>(std::move(value), std::chrono::milliseconds(delay_ms),
+                                           std::move(keep));
 }
 
-PyObject* wakes_delivered(PyObject*, PyObject*) noexcept {
-  return PyLong_FromLong(ThreadOperation::delivered.load());
-}
+int64_t wakes_delivered() noexcept { return ThreadOperation::delivered.load(); }
 
 /// Waits, keeping the interpreter lock, until `count` wake-ups have been handed
 /// over or `timeout_ms` passed; gives whether they were.
-PyObject* wait_for_wakes_holding_lock(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  uint32_t count = 0, timeout_ms = 0;
-  if (nargs != 2 || !py::from_python(args[0], count) || !py::from_python(args[1], timeout_ms)) return nullptr;
+bool wait_for_wakes_holding_lock(uint32_t count, uint32_t timeout_ms) noexcept {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (ThreadOperation::delivered.load() < static_cast<int>(count)) {
-    if (std::chrono::steady_clock::now() > deadline) Py_RETURN_FALSE;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Py_RETURN_TRUE;
+  return true;
 }
 
-PyObject* dropped_operations(PyObject*, PyObject*) noexcept {
-  return PyLong_FromLong(ThreadOperation::dropped.load());
-}
+int64_t dropped_operations() noexcept { return ThreadOperation::dropped.load(); }
 
 /// to_json(obj): the compact JSON text of a host value.
-PyObject* to_json(PyObject*, PyObject* object) noexcept {
+PyObject* to_json(py::Ref object) noexcept {
   codec::JsonValue value;
-  if (!py::object_to_json_value(object, value)) return nullptr;
+  if (!py::object_to_json_value(object.get(), value)) return nullptr;
   std::string text;
   codec::JsonWriter writer(text);
   codec::write_json_value(writer, value);
@@ -281,16 +236,14 @@ PyObject* to_json(PyObject*, PyObject* object) noexcept {
 }
 
 /// round_trip(obj): a host value to JSON and back to a host value.
-PyObject* round_trip(PyObject*, PyObject* object) noexcept {
+py::Ref round_trip(py::Ref object) noexcept {
   codec::JsonValue value;
-  if (!py::object_to_json_value(object, value)) return nullptr;
-  return py::json_value_to_object(value).release();
+  if (!py::object_to_json_value(object.get(), value)) return {};
+  return py::json_value_to_object(value);
 }
 
 /// from_json(text): a JSON text read as a value, given as host objects.
-PyObject* from_json(PyObject*, PyObject* arg) noexcept {
-  std::string text;
-  if (!py::from_python(arg, text)) return nullptr;
+PyObject* from_json(std::string text) noexcept {
   codec::JsonValue value;
   codec::JsonReader reader(text);
   if (!codec::read_json_value(reader, value)) return py::raise(PyExc_ValueError, "bad JSON");
@@ -298,24 +251,16 @@ PyObject* from_json(PyObject*, PyObject* arg) noexcept {
 }
 
 /// init_once(message): runs the one-time set-up, then logs `message` at INFO.
-PyObject* init_once(PyObject*, PyObject* arg) noexcept {
-  std::string message;
-  if (!py::from_python(arg, message)) return nullptr;
+void init_once(std::string message) noexcept {
   init_tracing_and_tls_once();
   VLOG_INFO("velmora_client::testing", message);
-  Py_RETURN_NONE;
 }
 
 /// sleep_unlocked(ms): blocks the calling thread with the interpreter lock given up.
-PyObject* sleep_unlocked(PyObject*, PyObject* arg) noexcept {
-  uint32_t ms = 0;
-  if (!py::from_python(arg, ms)) return nullptr;
-  block_unlocked([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
-  Py_RETURN_NONE;
-}
+void sleep_unlocked(uint32_t ms) noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 /// built(): one object from each native-to-Python builder.
-PyObject* built(PyObject*, PyObject*) noexcept {
+PyObject* built() noexcept {
   std::vector<float> floats = {0.5f, 0.1f};
   std::vector<uint32_t> tokens = {1, 4294967295u};
   std::vector<std::string> empty;
@@ -347,53 +292,127 @@ PyObject* built(PyObject*, PyObject*) noexcept {
 
 /// tokenized_thread(type, [(role, tokens, text, mult)], metadata): a TokenizedThread
 /// of the module's class, as an inference operation would make it.
-PyObject* tokenized_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  std::vector<std::tuple<std::string, std::vector<uint32_t>, std::string, float>> entries;
-  if (nargs != 3 || !PyType_Check(args[0]) || !py::from_python(args[1], entries))
-    return PyErr_Occurred() ? nullptr
-                            : py::raise(PyExc_TypeError, "tokenized_thread(type, entries, metadata)");
+PyObject* tokenized_thread(
+    py::Ref type, std::vector<std::tuple<std::string, std::vector<uint32_t>, std::string, float>> entries,
+    py::Ref metadata) noexcept {
+  if (!PyType_Check(type.get())) return py::raise_kind_mismatch(type.get(), "type");
   TokenizedThreadRecord record;
-  record.metadata = py::Ref::borrow(args[2]);
+  record.metadata = std::move(metadata);
   for (auto& [role, tokens, text, mult] : entries) {
     protocol::TokenizedTurn tokenized{role, std::move(tokens), {}, {}};
     record.inner.turns.emplace_back(std::move(tokenized), protocol::text_turn(role, text),
                                     protocol::per_token_weight(mult));
   }
-  return py::new_instance_of_type(reinterpret_cast<PyTypeObject*>(args[0]), std::move(record));
+  return py::new_instance_of_type<TokenizedThreadClass>(reinterpret_cast<PyTypeObject*>(type.get()),
+                                                        std::move(record));
 }
 
-PyMethodDef methods[] = {
-    {"tokenized_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenized_thread)),
-     METH_FASTCALL, nullptr},
-    {"built", built, METH_NOARGS, nullptr},
-    {"init_once", init_once, METH_O, nullptr},
-    {"sleep_unlocked", sleep_unlocked, METH_O, nullptr},
-    {"to_json", to_json, METH_O, nullptr},
-    {"round_trip", round_trip, METH_O, nullptr},
-    {"from_json", from_json, METH_O, nullptr},
-    {"ready", ready, METH_O, nullptr},
-    {"later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(later)), METH_FASTCALL, nullptr},
-    {"dropped_operations", dropped_operations, METH_NOARGS, nullptr},
-    {"wakes_delivered", wakes_delivered, METH_NOARGS, nullptr},
-    {"wait_for_wakes_holding_lock",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_for_wakes_holding_lock)), METH_FASTCALL,
-     nullptr},
-    {"panic", trigger_panic, METH_O, nullptr},
-    {"module_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_error)), METH_FASTCALL,
-     nullptr},
-    {"python_error", python_error, METH_O, nullptr},
-    {"debug_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(debug_error)), METH_FASTCALL,
-     nullptr},
-    {"hold_use", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_use)), METH_FASTCALL,
-     nullptr},
-    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"extra", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(extra)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+// ---- a class of every method kind -------------------------------------------------
+
+/// `Probe(label, **options)`: exercises the kinds of method declarations that the module's own
+/// classes will use (exclusive and shared receivers, coroutines, blocking methods, static
+/// methods, a constructor with a `**` collector).
+struct ProbeRecord {
+  std::string label;
+  int64_t count = 0;
+  py::Ref options;  // the constructor's leftover keywords as a dict, or None
+  static constexpr auto python_refs = std::tuple{&ProbeRecord::options};
+};
+struct ProbeClass : py::Class<"Probe", ProbeRecord> {
+  static const py::ClassSpec spec;
+};
+
+ProbeRecord make_probe(std::string label, py::Kwargs options) noexcept {
+  return {std::move(label), 0, options.dict ? std::move(options.dict) : py::Ref::borrow(Py_None)};
+}
+
+/// bump(by=1): adds to the count under an exclusive use; gives the new count.
+int64_t bump(const py::Exclusive<ProbeClass>& self, int64_t by) noexcept { return self->count += by; }
+
+/// echo(value): a coroutine that keeps its shared use until it ends; gives (label, value).
+class EchoOperation final : public py::Operation {
+ public:
+  EchoOperation(py::Shared<ProbeClass> self, int64_t value) : self_(std::move(self)), value_(value) {}
+  py::Poll poll(const py::WakeHandle&) override {
+    py::Ref result = py::build_tuple(py::str(self_->label), py::build(value_));
+    return result ? py::Poll::ready(std::move(result)) : py::Poll::failed();
+  }
+
+ private:
+  py::Shared<ProbeClass> self_;
+  int64_t value_;
+};
+
+py::Async echo(py::Shared<ProbeClass> self, int64_t value) noexcept {
+  return std::make_unique<EchoOperation>(std::move(self), value);
+}
+
+/// wait(ms): blocks without the interpreter lock, reading the record; gives the label.
+std::string wait(const ProbeRecord& probe, uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return probe.label;
+}
+
+/// named(label): a static method making a probe.
+PyObject* named(std::string label) noexcept {
+  return py::new_instance<ProbeClass>(ProbeRecord{std::move(label), 0, py::Ref::borrow(Py_None)});
+}
+
+using P = py::Methods<ProbeClass>;
+
+PyMethodDef probe_methods[] = {
+    P::def<"bump", bump, "by=1">,
+    P::def<"echo", echo, "value", "Gives (label, value) when awaited.">,
+    P::def<"wait", py::unlocked<wait>, "ms">,
+    P::def<"named", named, "label">,
     {},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_velmora_testing", nullptr, 0, methods};
+PyGetSetDef probe_getsets[] = {
+    py::read_only<ProbeClass, &ProbeRecord::label>("label"),
+    py::read_only<ProbeClass, &ProbeRecord::options>("options"),
+    {},
+};
+
+}  // namespace
+
+const py::ClassSpec ProbeClass::spec{
+    .constructor = P::constructor<make_probe, "label, **options">,
+    .methods = probe_methods,
+    .getsets = probe_getsets,
+};
+
+namespace {
+
+using F = py::Functions<>;
+using T = py::Functions<"Testing">;
+
+PyMethodDef methods[] = {
+    F::def<"tokenized_thread", tokenized_thread, "type, entries, metadata">,
+    F::def<"built", built>,
+    F::def<"init_once", init_once, "message">,
+    F::def<"sleep_unlocked", py::unlocked<sleep_unlocked>, "ms">,
+    F::def<"to_json", to_json, "obj">,
+    F::def<"round_trip", round_trip, "obj">,
+    F::def<"from_json", from_json, "text">,
+    T::def<"ready", ready, "value">,
+    F::def<"later", later, "value, delay_ms, keep=None">,
+    F::def<"dropped_operations", dropped_operations>,
+    F::def<"wakes_delivered", wakes_delivered>,
+    F::def<"wait_for_wakes_holding_lock", wait_for_wakes_holding_lock, "count, timeout_ms">,
+    F::def<"panic", trigger_panic, "message">,
+    F::def<"module_error", module_error, "case, text">,
+    F::def<"python_error", python_error, "callable">,
+    F::def<"debug_error", debug_error, "case, text">,
+    F::def<"hold_use", hold_use, "instance, exclusive, callback">,
+    T::def<"bind", bind,
+           "text, count, ratio=None, flag=False, tokens=None, pairs=None, headers=None, byte=0, small=0">,
+    F::def<"extra", extra, "a, b, c, **kw">,
+    {},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_velmora_testing", nullptr, 0, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -404,5 +423,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmora_test
   velmora::py::Ref error = velmora::py::Ref::steal(PyObject_GetAttrString(main.get(), "VelmoraError"));
   if (!error) return nullptr;
   velmora::share_velmora_error_type(error.get());
-  return PyModule_Create(&module_def);
+  velmora::py::Ref module = velmora::py::Ref::steal(PyModule_Create(&module_def));
+  PyTypeObject* probe = module ? velmora::py::try_type_of<ProbeClass>() : nullptr;
+  if (!probe || PyModule_AddObjectRef(module.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
+    return nullptr;
+  return module.release();
 }

@@ -30,40 +30,6 @@ TokenizedTurn assistant_tokenized_turn(std::vector<std::uint32_t> ids) {
   return t;
 }
 
-codec::JsonValue fragment_to_json(const TurnContentFragment& f) {
-  codec::JsonObject o;
-  std::visit(
-      [&](const auto& c) {
-        using C = std::remove_cvref_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, fragment::Text>) {
-          o.insert("type", "text");
-          o.insert("text", c.value);
-        } else if constexpr (std::is_same_v<C, fragment::Image>) {
-          o.insert("type", "image");
-          o.insert("url", image_to_data_url(c.value));
-        } else if constexpr (std::is_same_v<C, fragment::StructuredOutput>) {
-          o.insert("type", "structured_output");
-          o.insert("raw_text", c.value.raw_text);
-          o.insert("parsed_json", c.value.parsed_json);
-          o.insert("schema", c.value.schema);
-        } else if constexpr (std::is_same_v<C, fragment::Reasoning>) {
-          o.insert("type", "reasoning");
-          o.insert("text", c.value);
-        } else if constexpr (std::is_same_v<C, fragment::FunctionCall>) {
-          o.insert("type", "function_call");
-          o.insert("call_id", c.value.call_id);
-          o.insert("name", c.value.name);
-          o.insert("arguments", c.value.arguments);
-        } else {
-          o.insert("type", "tool_response");
-          o.insert("content", c.value.content);
-          if (c.value.call_id) o.insert("call_id", *c.value.call_id);
-        }
-      },
-      static_cast<const TurnContentFragment::variant&>(f));
-  return o;
-}
-
 }  // namespace velmora::protocol
 
 namespace velmora::codec {

@@ -4,7 +4,6 @@
 
 #include "codec/api.hpp"
 #include "codec/declare.hpp"
-#include "codec/json_value.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/image.hpp"
 #include "shared/codec_decl.hpp"
@@ -174,10 +173,6 @@ Turn assistant_turn(std::string text);
 Turn tool_turn(std::string content, std::optional<std::string> call_id);
 /// Role "assistant", `ids` taken over, no patches, no fragment ranges.
 TokenizedTurn assistant_tokenized_turn(std::vector<std::uint32_t> ids);
-
-/// The JSON object that the fragment listings of threads hand to Python: "type" first, then the
-/// case's fields; an image as its PNG data URL under "url".
-codec::JsonValue fragment_to_json(const TurnContentFragment& fragment);
 
 }  // namespace velmora::protocol
 

@@ -5,52 +5,64 @@
 #include <string>
 
 #include "bridge/binding.hpp"
+#include "bridge/build.hpp"
 #include "bridge/instance.hpp"
 
 namespace velmora::py {
 
-inline PyObject* to_python(const std::string& v) noexcept { return str(v).release(); }
-inline PyObject* to_python(uint32_t v) noexcept { return PyLong_FromUnsignedLong(v); }
-inline PyObject* to_python(float v) noexcept { return PyFloat_FromDouble(v); }
-inline PyObject* to_python(double v) noexcept { return PyFloat_FromDouble(v); }
-inline PyObject* to_python(const Ref& v) noexcept {
-  PyObject* o = v ? v.get() : Py_None;
-  return Py_NewRef(o);
-}
+/// A field's Python value; a stored object is given itself, an empty one as None.
 template <class T>
-PyObject* to_python(const std::optional<T>& v) noexcept {
-  return v ? to_python(*v) : Py_NewRef(Py_None);
+PyObject* field_value(const T& v) noexcept {
+  return build(v).release();
+}
+inline PyObject* field_value(const Ref& v) noexcept { return Py_NewRef(v ? v.get() : Py_None); }
+template <class T>
+PyObject* field_value(const std::optional<T>& v) noexcept {
+  return v ? field_value(*v) : Py_NewRef(Py_None);
 }
 
 /// Reads a field under a shared use of the instance.
 template <class C, auto Member>
 PyObject* get_field(PyObject* self, void*) noexcept {
-  auto guard = Borrowed<C>::take(self, Use::shared);
+  auto guard = Shared<C>::take(self);
   if (!guard) return nullptr;
-  return to_python((*guard).*Member);
+  return field_value((*guard).*Member);
 }
 
-/// Replaces a field: deletion is refused first, then the value is converted, then
-/// an exclusive use is taken.
+/// The start of every setter: deleting a settable attribute is refused before anything else.
+inline bool refuse_delete(PyObject* value) noexcept {
+  if (value) return false;
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return true;
+}
+
+/// Swaps `value` into a field under an exclusive use. The old value comes back in `value` and is
+/// dropped by the caller after the use is given back, so that a finalizer it runs may read the
+/// object.
+template <class C, class F, class T>
+bool replace_field(PyObject* self, F field, T& value) noexcept {
+  auto guard = Exclusive<C>::take(self);
+  if (!guard) return false;
+  using std::swap;
+  swap(field(*guard), value);
+  return true;
+}
+
+/// Replaces a field: deletion is refused first, then the value is converted, then an exclusive
+/// use is taken.
 template <class C, auto Member,
           class Value = std::remove_cvref_t<decltype(std::declval<typename C::Record&>().*Member)>>
 int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
-  if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
+  if (refuse_delete(value)) return -1;
   Value converted{};
   if (!from_python(value, converted)) {
     argument_error(static_cast<const char*>(closure));
     return -1;
   }
-  auto guard = Borrowed<C>::take(self, Use::exclusive);
-  if (!guard) return -1;
-  (*guard).*Member = std::move(converted);
-  return 0;
+  return replace_field<C>(self, [](auto& record) -> Value& { return record.*Member; }, converted) ? 0 : -1;
 }
 
-/// Table entries: `getter<C, &R::field>("name")`, `settable<C, &R::field>("name")`.
+/// Table entries: `read_only<C, &R::field>("name")`, `read_write<C, &R::field>("name")`.
 template <class C, auto Member>
 constexpr PyGetSetDef read_only(const char* name, const char* doc = "") {
   return PyGetSetDef{name, &get_field<C, Member>, nullptr, doc, nullptr};

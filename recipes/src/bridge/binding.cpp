@@ -9,7 +9,6 @@
 namespace velmora::py {
 namespace {
 
-constexpr size_t kMaxSlots = 32;
 // A sequence's reported length is only a hint; beyond this many items the list
 // grows as the iteration produces them.
 constexpr size_t kMaxReserve = size_t{1} << 20;
@@ -115,18 +114,19 @@ std::string CallDescription::full_name() const {
   return out;
 }
 
-bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** slots) noexcept {
-  velmora::expect(d.params.size() <= kMaxSlots, "too many parameters in a call description");
-  std::fill_n(slots, d.params.size(), nullptr);
-  if (!place_positional(d, nargs)) return false;
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+bool bind_fast_general(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** slots) noexcept {
+  const size_t given = static_cast<size_t>(nargs);
+  if (given > d.params.size()) return place_positional(d, nargs);
+  std::copy_n(args, given, slots);
+  std::fill(slots + given, slots + d.params.size(), nullptr);
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i)
       if (!place_keyword(d, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots, nullptr)) return false;
   }
-  return check_required(d, slots);
+  // Positional arguments fill the leading slots, so only a short call can miss a required one.
+  return given >= d.required || check_required(d, slots);
 }
 
 bool bind_tuple(const CallDescription& d, PyObject* args, PyObject* kwargs, PyObject** slots,
@@ -144,7 +144,7 @@ bool bind_tuple(const CallDescription& d, PyObject* args, PyObject* kwargs, PyOb
   return check_required(d, slots);
 }
 
-void argument_error(const char* name) noexcept {
+void argument_error(std::string_view name) noexcept {
   if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* raised = PyErr_GetRaisedException();
   if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
@@ -154,7 +154,8 @@ void argument_error(const char* name) noexcept {
   Ref original = Ref::steal(raised);
   Ref text = Ref::steal(PyObject_Str(original.get()));
   if (!text) return;
-  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text.get()));
   if (!message) return;
   Ref wrapped = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!wrapped) return;
@@ -255,11 +256,6 @@ bool from_python(PyObject* o, bool& out) noexcept {
   }
   raise_kind_mismatch(o, "bool");
   return false;
-}
-
-bool from_python(PyObject* o, Ref& out) noexcept {
-  out = Ref::borrow(o);
-  return true;
 }
 
 bool from_python(PyObject* o, TextMap& out) noexcept {

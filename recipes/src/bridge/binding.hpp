@@ -16,11 +16,15 @@
 
 namespace velmora::py {
 
-/// The constant description of one callable's parameters.
+/// The most parameters a callable may have.
+constexpr size_t kMaxParams = 32;
+
+/// The constant description of one callable's parameters (made by the method declarations of
+/// bridge/method.hpp).
 struct CallDescription {
   const char* class_name;  // null for module functions
   const char* name;
-  std::span<const char* const> params;
+  std::span<const std::string_view> params;
   size_t required;
   bool extra_keywords = false;
 
@@ -28,10 +32,19 @@ struct CallDescription {
   std::string full_name() const;
 };
 
+/// `bind_fast` for calls that are not all positional, or that fail.
+bool bind_fast_general(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** slots) noexcept;
+
 /// Binds a fast call (positional array + keyword names). `slots` has one entry per
 /// parameter and receives borrowed references (null where nothing was given).
-bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** slots) noexcept;
+inline bool bind_fast(const CallDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      PyObject** slots) noexcept {
+  if (kwnames || static_cast<size_t>(nargs) != d.params.size())
+    return bind_fast_general(d, args, nargs, kwnames, slots);
+  std::copy_n(args, nargs, slots);  // every parameter given by position
+  return true;
+}
 
 /// Binds a tuple-and-dict call. With extra keywords, leftovers go into a new dict
 /// stored in `*extra` (insertion order kept).
@@ -40,7 +53,7 @@ bool bind_tuple(const CallDescription& d, PyObject* args, PyObject* kwargs, PyOb
 
 /// Replaces a pending TypeError (exactly TypeError) by "argument '{name}': …",
 /// keeping the original's cause. Other exceptions pass unchanged.
-void argument_error(const char* name) noexcept;
+void argument_error(std::string_view name) noexcept;
 
 // ---------------------------------------------------------------------------
 // Conversions from Python. Each `from_python` gives false with an exception set.
@@ -62,7 +75,10 @@ bool from_python(PyObject* o, U8& out) noexcept;
 bool from_python(PyObject* o, double& out) noexcept;
 bool from_python(PyObject* o, float& out) noexcept;
 bool from_python(PyObject* o, bool& out) noexcept;
-bool from_python(PyObject* o, Ref& out) noexcept;
+inline bool from_python(PyObject* o, Ref& out) noexcept {
+  out = Ref::borrow(o);
+  return true;
+}
 bool from_python(PyObject* o, TextMap& out) noexcept;
 
 /// The bytes of an image patch: a list of 8-bit values (a str refused).
@@ -131,31 +147,32 @@ template <class C>
 struct Copied {
   typename C::Record record;
 };
+template <class C>
+constexpr bool holds_python<Copied<C>> = holds_python<typename C::Record>;
 
 template <class C>
 bool from_python(PyObject* o, Copied<C>& out) noexcept {
-  auto guard = Borrowed<C>::take(o, Use::shared);
+  auto guard = Shared<C>::take(o);
   if (!guard) return false;
   out.record = *guard;
   return true;
 }
 
+/// The `**name` collector of a callable: the leftover keyword arguments in call order, or
+/// null when there were none.
+struct Kwargs {
+  Ref dict;
+  static constexpr auto python_refs = std::tuple{&Kwargs::dict};
+};
+
 /// Converts a bound slot into `out`, wrapping a TypeError with the parameter's name.
 /// An empty slot leaves `out` as the caller initialised it (the default).
 template <class T>
-bool convert_argument(PyObject* slot, const char* name, T& out) noexcept {
+bool convert_argument(PyObject* slot, std::string_view name, T& out) noexcept {
   if (!slot) return true;
   if (from_python(slot, out)) return true;
   argument_error(name);
   return false;
-}
-
-/// Converts every slot in parameter order; the first failure ends the conversion.
-template <class... T>
-bool convert_arguments(const CallDescription& d, PyObject* const* slots, T&... out) noexcept {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (convert_argument(slots[I], d.params[I], out) && ...);
-  }(std::index_sequence_for<T...>{});
 }
 
 }  // namespace velmora::py

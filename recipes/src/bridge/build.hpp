@@ -1,6 +1,7 @@
 // Native values to new Python objects: lists, tuples, dicts and instances.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,14 @@ inline Ref build(int64_t v) noexcept { return Ref::steal(PyLong_FromLongLong(v))
 inline Ref build(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
 /// An already built object is moved in.
 inline Ref build(Ref v) noexcept { return v; }
+template <class T>
+Ref build(const std::vector<T>& items) noexcept;
+
+/// An absent value is None.
+template <class T>
+Ref build(const std::optional<T>& v) noexcept {
+  return v ? build(*v) : Ref::borrow(Py_None);
+}
 
 /// A container the interpreter cannot create at all means memory is exhausted.
 inline PyObject* require_container(PyObject* container) noexcept {
@@ -45,6 +54,11 @@ Ref build_list(const std::vector<T>& items, Builder&& item) noexcept {
 template <class T>
 Ref build_list(const std::vector<T>& items) noexcept {
   return build_list(items, [](const T& v) { return build(v); });
+}
+
+template <class T>
+Ref build(const std::vector<T>& items) noexcept {
+  return build_list(items);
 }
 
 /// A new 2-tuple of two built objects.

@@ -6,27 +6,33 @@
 
 namespace velmora::py {
 
-PyTypeObject* build_type(const ClassSpec& spec) noexcept {
+PyTypeObject* build_type(const TypeParts& parts) noexcept {
+  const ClassSpec& spec = parts.spec;
+  const char* doc = spec.constructor.doc ? spec.constructor.doc : spec.doc;
   std::vector<PyType_Slot> slots;
-  if (spec.doc && *spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  if (spec.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
-  if (spec.tp_repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.tp_repr)});
+  if (doc && *doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  if (spec.constructor.function)
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.function)});
+  if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getsets) slots.push_back({Py_tp_getset, spec.getsets});
-  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.tp_dealloc)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(parts.dealloc)});
+  if (parts.traverse) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(parts.traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(parts.clear)});
+  }
   slots.push_back({0, nullptr});
 
-  std::string name = std::string("builtins.") + spec.name;
+  std::string name = std::string("builtins.") + parts.name;
   unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (parts.traverse) flags |= Py_TPFLAGS_HAVE_GC;
   if (spec.subclassable) flags |= Py_TPFLAGS_BASETYPE;
-  if (!spec.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec type_spec{name.c_str(), static_cast<int>(spec.basic_size), 0, flags, slots.data()};
+  if (!spec.constructor.function) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec type_spec{name.c_str(), static_cast<int>(parts.basic_size), 0, flags, slots.data()};
 
   Ref bases;
-  if (spec.base) {
-    PyTypeObject* base = spec.base();
-    if (!base) return nullptr;
-    bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)));
+  if (parts.base) {
+    bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(parts.base)));
     if (!bases) return nullptr;
   }
   // The host copies the name and the doc into the new type, so `name` may go.

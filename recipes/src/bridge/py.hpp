@@ -4,11 +4,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace velmora::py {
+
+/// A string literal usable as a template argument: `M::def<"generate", ...>`.
+template <size_t N>
+struct Literal {
+  char chars[N]{};
+  constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  constexpr bool empty() const { return N == 1; }
+};
 
 /// An owned (strong) reference. Must be released with the interpreter lock held.
 class Ref {

@@ -1,10 +1,11 @@
 // The once-per-process network set-up.
-#include "bridge/blocking.hpp"
+#include "process_setup.hpp"
 
 #include <openssl/ssl.h>
 
 #include <mutex>
 
+#include "bridge/py.hpp"
 #include "fatal/panic.hpp"
 #include "telemetry/init.hpp"
 

@@ -1,6 +1,8 @@
 // The module's error enumeration and its one way into Python, `VelmoraError`.
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <string>
 #include <variant>
 
@@ -86,6 +88,15 @@ std::string debug_module_error(const ModuleError& error);
 
 /// Consumes the error and raises `VelmoraError` with its text; always returns null.
 PyObject* module_error_to_exception(ModuleError&& error) noexcept;
+
+/// How a method's result-like failure reaches Python (found by the method declarations).
+inline PyObject* raise_error(ModuleError&& error) noexcept {
+  return module_error_to_exception(std::move(error));
+}
+
+/// A result of the module's operations.
+template <class T>
+using Expected = boost::system::result<T, ModuleError>;
 
 /// The `VelmoraError` type, created on first use (a failure is fatal).
 PyObject* velmora_error_type() noexcept;

@@ -1,17 +1,10 @@
 // Display texts of module errors and their conversion to `VelmoraError`.
-#include "bridge/errors.hpp"
+#include "module_error.hpp"
 
-#include "bridge/text.hpp"
-#include "codec/debug_writer.hpp"
+#include "debug_text.hpp"
 #include "fatal/panic.hpp"
 
 namespace velmora {
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  codec::append_debug_quoted(out, text);
-  return out;
-}
 
 namespace {
 

@@ -4,8 +4,10 @@ import asyncio
 import base64
 import http.server
 import struct
+import sys
 import textwrap
 import threading
+import time
 import zlib
 
 import pytest
@@ -86,6 +88,43 @@ def test_local_file_and_dataset_value_key(tmp_path):
     path.write_bytes(png_bytes())
     t = asyncio.run(ST.from_dataset(image_turn(str(path), key="value"), None))
     assert t.get_fragments()[0][1][0]["type"] == "image"
+
+
+def test_local_files_are_read_without_the_interpreter_lock(tmp_path):
+    """Another thread runs while a local image file is read; with a long switch interval it could only
+    run if the reading thread gave up the lock."""
+    path = tmp_path / "zeros.png"
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)  # sparse: read whole, then refused as no image
+    counter = 0
+    stop = False
+
+    def count():
+        nonlocal counter
+        while not stop:
+            counter += 1
+            time.sleep(0)  # gives up the lock at once when another thread wants it
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    interval = sys.getswitchinterval()
+    try:
+        while counter == 0:
+            time.sleep(0.001)
+        sys.setswitchinterval(100)
+        coro = ST.from_fragments(image_turn(str(path)))
+        before = counter
+        try:
+            coro.send(None)
+        except vc.VelmoraError as error:
+            failure = str(error)
+        during = counter - before
+    finally:
+        sys.setswitchinterval(interval)
+        stop = True
+        worker.join()
+    assert failure == "error embedding image: The image format could not be determined"
+    assert during > 100
 
 
 def test_download(server):

@@ -22,6 +22,7 @@
 #include "http_client/client.hpp"
 #include "http_client/config.hpp"
 #include "kestrion_shared/image_codecs.hpp"
+#include "url/url.hpp"
 
 namespace velmora::protocol {
 
@@ -209,7 +210,7 @@ ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDown
   settings.user_agent.reset();  // a plain client: no user agent of the platform's
   auto client = http_client::build_http_client(settings, *tls, telemetry::process_environment());
   if (!client) return ImageError::io("error building the HTTP client: " + client.error().debug_string());
-  const std::string shown_url = http_client::redact_url_password(url);
+  const std::string shown_url = url::display_url_text(url);
 
   std::string body;
   std::optional<unsigned> bad_status;

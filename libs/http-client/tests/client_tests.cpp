@@ -421,23 +421,7 @@ TEST(ClientHttp, StallTimeoutEndsOnlySilentTransfers) {
 }
 
 TEST(ClientErrors, UrlPasswordsAreNeverShown) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"https://user:secret@example.test/a.png", "https://user:***@example.test/a.png"},
-      {"http://user:p%40ss:word@host:8080/x?q=a:b@c#f", "http://user:***@host:8080/x?q=a:b@c#f"},
-      {"https://a@b:c@host/", "https://a@b:***@host/"},  // the last "@" ends the user-info
-      {"HTTP:\\\\u:pw@host\\p", "HTTP:\\\\u:***@host\\p"},
-      {"https://user@host/x:y@z", "https://user@host/x:y@z"},  // no password; "@" in the path
-      {"https://user:@host/", "https://user:@host/"},
-      {"https://host/path?user:pw@x", "https://host/path?user:pw@x"},
-      {"not a url:pw@host", "not a url:pw@host"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_password(c.url), c.shown) << c.url;
-
-  // Failed requests show the URL that way, in the error and in its diagnostic form.
+  // Failed requests show the URL with its password as "***", in the error and in its diagnostic form.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -447,11 +431,15 @@ TEST(ClientErrors, UrlPasswordsAreNeverShown) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ::close(fd);
-  for (const std::string& url :
-       {"http://user:hunter2@" + host + "/x", "http://user:hunter2@" + host + "\\x y"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:hunter2@" + host + "/x", "http://user:***@" + host + "/x"},
+      {"http://user:hunter2@" + host + "\\x y", "http://user:***@" + host + "/x%20y"},
+      {"http://user:hunter2@[" + host + "/", "http://user:***@[" + host + "/"},  // not a URL
+  };
+  for (const auto& [url, shown] : cases) {
     auto r = client_for(trusting_test_ca()).send(get(url));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().url, "http://user:***" + url.substr(url.find('@')));
+    EXPECT_EQ(r.error().url, shown);
     EXPECT_EQ(r.error().display().find("hunter2"), std::string::npos) << r.error().display();
     EXPECT_EQ(r.error().debug_string().find("hunter2"), std::string::npos) << r.error().debug_string();
   }

@@ -12,6 +12,7 @@
 
 #include "telemetry/log.hpp"
 #include "telemetry/propagation.hpp"
+#include "url/url.hpp"
 
 namespace velmora::http_client {
 
@@ -96,29 +97,6 @@ bool is_valid_header_value(std::string_view value) {
     if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
   }
   return true;
-}
-
-std::string redact_url_password(std::string_view url) {
-  // The scheme, then any slashes, then the authority up to the path, query or fragment; the user-info
-  // ends at the authority's last "@" and its password starts after its first ":".
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(url);
-  for (char c : url.substr(0, colon)) {
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '+' || c == '-' || c == '.';
-    if (!scheme_char) return std::string(url);
-  }
-  const std::size_t authority = url.find_first_not_of("/\\", colon + 1);
-  if (authority == std::string_view::npos) return std::string(url);
-  const std::size_t authority_end = std::min(url.find_first_of("/\\?#", authority), url.size());
-  const std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  const std::size_t password = url.substr(0, at).find(':', authority);
-  if (password == std::string_view::npos || password + 1 == at) return std::string(url);
-  std::string shown;
-  shown.reserve(url.size());
-  shown.append(url.substr(0, password + 1)).append("***").append(url.substr(at));
-  return shown;
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -489,7 +467,7 @@ const ProxySettings& HttpClient::proxies() const { return impl_->proxies; }
 
 boost::system::result<Response, HttpError> HttpClient::send(const Request& request) const {
   const ClientBuilder& s = impl_->settings;
-  const std::string shown_url = redact_url_password(request.url);
+  const std::string shown_url = url::display_url_text(request.url);
   std::string reason;
   auto url = parse_url(request.url, &reason);
 

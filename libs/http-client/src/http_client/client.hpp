@@ -62,7 +62,7 @@ struct Response : ResponseHead {
 struct HttpError {
   enum class Kind { Builder, Connect, Timeout, Redirect, Request, Body, Cancelled };
   Kind kind = Kind::Request;
-  std::string url;                 // as shown: a password in it is replaced by "***"
+  std::string url;                 // as shown: `url::display_url_text`, a password replaced by "***"
   std::string detail;              // the transport's description
   std::optional<unsigned> status;  // when a response head had arrived
   int curl_code = 0;
@@ -139,9 +139,5 @@ class HttpClient {
 
 /// Whether a text is a valid header value (no control character but horizontal tab).
 bool is_valid_header_value(std::string_view value);
-
-/// The URL text as it may be shown in error texts and log lines: a password in its user-info is replaced by
-/// "***" ("https://user:***@host/x"); everything else is kept as written.
-std::string redact_url_password(std::string_view url);
 
 }  // namespace velmora::http_client

@@ -43,6 +43,19 @@ HttpClient client_for(const HttpClientConfig& settings, const MapEnvironment& en
   return *client;
 }
 
+/// A loopback port that was just free: nothing listens there.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 Request get(std::string url) {
   Request r;
   r.url = std::move(url);
@@ -210,17 +223,7 @@ TEST(ClientHttp, TimeoutsAndConnectFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().debug_string();
 
-  // A port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  r = client_for(trusting_test_ca()).send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  r = client_for(trusting_test_ca()).send(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_connect()) << r.error().debug_string();
   EXPECT_EQ(r.error().display().rfind("error sending request for url (http://127.0.0.1:", 0), 0u);
@@ -422,15 +425,7 @@ TEST(ClientHttp, StallTimeoutEndsOnlySilentTransfers) {
 
 TEST(ClientErrors, UrlPasswordsAreNeverShown) {
   // Failed requests show the URL with its password as "***", in the error and in its diagnostic form.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd);
+  const std::string host = "127.0.0.1:" + std::to_string(closed_port());
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:hunter2@" + host + "/x", "http://user:***@" + host + "/x"},
       {"http://user:hunter2@" + host + "\\x y", "http://user:***@" + host + "/x%20y"},

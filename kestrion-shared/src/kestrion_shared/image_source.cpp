@@ -165,38 +165,38 @@ ImageResult<Image> load_image_file(std::string_view path) {
   if (!S_ISREG(before.st_mode)) return ImageError::io("not a regular file");
   if (static_cast<std::uint64_t>(before.st_size) > kImageAllocationLimit) return file_too_large();
   // Opened without blocking, in case the name was changed to something else since.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return os_error(errno);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return os_error(code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ImageError::io("not a regular file");
-  }
+  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return ImageError::io("not a regular file");
   std::string contents;
-  contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kImageAllocationLimit)));
+  try {
+    contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kImageAllocationLimit)));
+  } catch (const std::bad_alloc&) {
+    return ImageError::limits();
+  }
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
+      return os_error(errno);
     }
     // A file that grows while it is read is held to the same bound.
-    if (static_cast<std::size_t>(n) > kImageAllocationLimit - contents.size()) {
-      ::close(fd);
-      return file_too_large();
+    if (static_cast<std::size_t>(n) > kImageAllocationLimit - contents.size()) return file_too_large();
+    try {
+      contents.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return ImageError::limits();
     }
-    contents.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return decode_image(as_bytes(contents));
 }
 
@@ -215,6 +215,7 @@ ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDown
   std::string body;
   std::optional<unsigned> bad_status;
   bool too_large = false;
+  bool out_of_memory = false;
   http_client::Request request;
   request.url = std::string(url);
   request.cancel = std::move(cancel);
@@ -247,10 +248,16 @@ ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDown
       too_large = true;
       return false;
     }
-    body.append(chunk);
+    try {
+      body.append(chunk);
+    } catch (const std::bad_alloc&) {  // never thrown through libcurl
+      out_of_memory = true;
+      return false;
+    }
     return true;
   };
   auto response = client->send(request);
+  if (out_of_memory) return ImageError::limits();
   if (bad_status) return ImageError::io(fmt::format("HTTP status {} for url ({})", *bad_status, shown_url));
   if (too_large) {
     return ImageError::io(

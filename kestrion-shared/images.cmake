@@ -5,7 +5,7 @@ target_sources(velmora_kestrion_shared PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/image_source.cpp)
 target_link_libraries(velmora_kestrion_shared
   PUBLIC Boost::headers
-  PRIVATE velmora_http_client OpenSSL::SSL PNG::PNG JPEG::JPEG GIF::GIF PkgConfig::WEBP fmt::fmt)
+  PRIVATE velmora_http_client velmora_url OpenSSL::SSL PNG::PNG JPEG::JPEG GIF::GIF PkgConfig::WEBP fmt::fmt)
 
 if(VELMORA_BUILD_TESTS)
   velmora_add_gtest(proto_images_tests

@@ -1,6 +1,8 @@
 """Coroutine objects: naming, one await each, send/throw/close, wake-ups, cancellation."""
 
 import asyncio
+import textwrap
+
 import pytest
 
 import _velmora_testing as t
@@ -153,3 +155,33 @@ def test_loop_closed_before_the_wake_up():
 
     time.sleep(0.2)  # the wake-up now meets a closed loop and is dropped quietly
     del coro
+
+
+def test_a_running_coroutine_refuses_re_entry(run_python):
+    """Code that the operation runs (here the iteration of a dataset row) may reach the coroutine
+    object again: send, throw, close and next are refused as for the host's own coroutines, and
+    the operation goes on."""
+    code = textwrap.dedent(
+        """
+        import velmora_client as vc
+        seen = []
+        class Rows(list):
+            def __iter__(self):
+                calls = (lambda: c.send(None), lambda: c.throw(KeyError("k")), c.close, lambda: next(c))
+                for call in calls:
+                    try:
+                        call()
+                    except BaseException as e:
+                        seen.append(f"{type(e).__name__}: {e}")
+                return list.__iter__(self)
+        c = vc.StringThread.from_dataset([("user", Rows([{"type": "text", "text": "t"}]))], None)
+        try:
+            c.send(None)
+        except StopIteration as stop:
+            print(stop.value.messages())
+        print(seen)
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"[('user', 't')]\n{['ValueError: coroutine already executing'] * 4}\n"

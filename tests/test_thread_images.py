@@ -4,7 +4,10 @@ import asyncio
 import base64
 import http.server
 import struct
+import sys
+import textwrap
 import threading
+import time
 import zlib
 
 import pytest
@@ -87,6 +90,43 @@ def test_local_file_and_dataset_value_key(tmp_path):
     assert t.get_fragments()[0][1][0]["type"] == "image"
 
 
+def test_local_files_are_read_without_the_interpreter_lock(tmp_path):
+    """Another thread runs while a local image file is read; with a long switch interval it could only
+    run if the reading thread gave up the lock."""
+    path = tmp_path / "zeros.png"
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)  # sparse: read whole, then refused as no image
+    counter = 0
+    stop = False
+
+    def count():
+        nonlocal counter
+        while not stop:
+            counter += 1
+            time.sleep(0)  # gives up the lock at once when another thread wants it
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    interval = sys.getswitchinterval()
+    try:
+        while counter == 0:
+            time.sleep(0.001)
+        sys.setswitchinterval(100)
+        coro = ST.from_fragments(image_turn(str(path)))
+        before = counter
+        try:
+            coro.send(None)
+        except vc.VelmoraError as error:
+            failure = str(error)
+        during = counter - before
+    finally:
+        sys.setswitchinterval(interval)
+        stop = True
+        worker.join()
+    assert failure == "error embedding image: The image format could not be determined"
+    assert during > 100
+
+
 def test_download(server):
     t = asyncio.run(ST.from_fragments(image_turn(server + "/ok.png")))
     assert t.get_fragments()[0][1][0]["url"].startswith("data:image/png;base64,")
@@ -141,3 +181,69 @@ def test_exit_with_a_download_in_flight(server, run_python):
         done = run_python(code)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "done\n"
+
+
+# Ways to leave the interpreter while a download's coroutine is still waiting and nobody cancels it.
+PENDING_AT_EXIT = {
+    "a task on a loop that is no longer run": """
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(load())
+        loop.run_until_complete(asyncio.sleep(0.1))
+        """,
+    "a daemon thread": """
+        threading.Thread(target=lambda: asyncio.run(load()), daemon=True).start()
+        time.sleep(0.3)
+        """,
+    "a coroutine driven by hand and kept past the interpreter's end": """
+        import ctypes
+        async def main():
+            pending = load()
+            pending.send(None)
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(pending))
+        asyncio.run(main())
+        """,
+}
+
+
+@pytest.mark.parametrize("how", PENDING_AT_EXIT)
+def test_exit_while_a_download_still_waits(server, run_python, how):
+    """The download ends after the interpreter is gone; its wake-up must touch nothing of it."""
+    code = textwrap.dedent(
+        f"""
+        import asyncio, threading, time, velmora_client as vc
+        def load():
+            return vc.StringThread.from_fragments([("user", [{{"type": "image", "url": "{server}/slow"}}])])
+        """
+    ) + textwrap.dedent(PENDING_AT_EXIT[how]) + "print('leaving')\n"
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "leaving\n"
+
+
+def test_exit_while_a_wake_up_is_inside_the_loop(server, run_python):
+    """The script ends while the wake-up of a finished download is still inside the loop's
+    call_soon_threadsafe, which gives up the interpreter lock (held there on purpose here), and the
+    interpreter's finalization (slowed by an object of a module it clears) lasts until after that
+    call wants the lock back."""
+    code = textwrap.dedent(
+        f"""
+        import asyncio, sys, time, types, velmora_client as vc
+        class SlowWakeLoop(asyncio.SelectorEventLoop):
+            def call_soon_threadsafe(self, *args, **kwargs):
+                handle = super().call_soon_threadsafe(*args, **kwargs)
+                time.sleep(0.2)
+                return handle
+        class Lingering:
+            def __del__(self, sleep=time.sleep):
+                sleep(1)
+        sys.modules["lingering"] = types.ModuleType("lingering")
+        sys.modules["lingering"].value = Lingering()
+        loop = SlowWakeLoop()
+        fragments = [("user", [{{"type": "image", "url": "{server}/ok.png"}}])]
+        loop.run_until_complete(vc.StringThread.from_fragments(fragments))
+        print("done")
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "done\n"

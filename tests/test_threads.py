@@ -100,6 +100,28 @@ class TestConstructionAndEditing:
         with pytest.raises(AttributeError):
             ST().structured(object())
 
+    @pytest.mark.parametrize(
+        "schema, text",
+        [
+            ({"a": 1}, '{"a": 1}'),
+            (({"a": 1},), '[{"a": 1}]'),
+            (({"a": 1}, 2), '[{"a": 1}, 2]'),
+            ((), "[]"),
+        ],
+    )
+    def test_structured_schema_is_dumped_whole(self, schema, text):
+        # json.dumps takes whatever model_json_schema gives as its one argument: a tuple is an array.
+        class Model:
+            @classmethod
+            def model_json_schema(cls):
+                return schema
+
+            def model_dump_json(self):
+                return "{}"
+
+        (role, (frag,)), = ST().structured(Model()).get_fragments()
+        assert frag["schema"] == text
+
     def test_method_docs_and_signatures(self):
         assert ST.structured.__doc__ == (
             "Append a structured output assistant turn from a pydantic BaseModel instance.\n"

@@ -1,7 +1,13 @@
 // Decoding by content, the QOI codec, layout conversion and PNG data URLs.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -389,6 +395,97 @@ TEST(ImageDecode, OversizedHeadersAreRefusedBeforeAllocating) {
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message, "Memory limit exceeded");
   }
+}
+
+/// Sets the frame size in a JPEG's start-of-frame header (baseline or progressive).
+void set_jpeg_size(Bytes& jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {
+      jpeg[i + 5] = height >> 8, jpeg[i + 6] = height & 255, jpeg[i + 7] = width >> 8,
+               jpeg[i + 8] = width & 255;
+      return;
+    }
+  }
+  FAIL() << "no start-of-frame header";
+}
+
+TEST(ImageDecode, EveryAllocationOfADecodeCountsAgainstTheLimit) {
+  // Each picture's pixels fit in the limit; with the decoder's other buffers they do not.
+  // PNG, 67 bytes: 1 × 2^29 grey pixels (exactly the limit) plus libpng's own buffers.
+  Bytes png = testing::make_png(1, 1, PNG_COLOR_TYPE_GRAY, 8, {3});
+  put_be32(png, 20, 1u << 29);
+  put_be32(png, 29, crc_of(png, 12, 29));
+  // GIF: a 16384 × 8192 screen is exactly the limit as RGBA, before the row buffer and giflib's state.
+  Bytes gif = testing::make_gif(1, 1, {0, 0, 0, 1, 1, 1}, {0});
+  gif[6] = 0x00, gif[7] = 0x40, gif[8] = 0x00, gif[9] = 0x20;
+  // Progressive grey JPEG, 16000 × 16000: 256 MB of pixels and 512 MB of coefficients held whole.
+  Bytes progressive = testing::make_jpeg(8, 8, 1, Bytes(64, 50), true);
+  set_jpeg_size(progressive, 16000, 16000);
+  // CMYK JPEG, 11000 × 11000: 484 MB decoded as CMYK, then 363 MB more for the RGB copy.
+  Bytes cmyk = testing::make_jpeg(8, 8, 4, Bytes(8 * 8 * 4, 50));
+  set_jpeg_size(cmyk, 11000, 11000);
+  // Lossless RGB WebP, 13000 × 13000: 507 MB of RGB, which libwebp first decodes as 676 MB of ARGB.
+  Bytes webp = testing::make_webp_lossless(1, 1, false, {1, 2, 3});
+  ASSERT_EQ(webp[20], 0x2f);
+  const std::uint32_t bits = (12999u) | (12999u << 14);
+  for (int i = 0; i < 4; ++i) webp[21 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, Bytes>>{{"png", png},
+                                                  {"gif", gif},
+                                                  {"progressive jpeg", progressive},
+                                                  {"cmyk jpeg", cmyk},
+                                                  {"webp", webp}}) {
+    SCOPED_TRACE(name);
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, "Memory limit exceeded");
+  }
+}
+
+/// The process's current address space in bytes.
+std::uint64_t address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+/// In a process that cannot grow by more than 48 MiB: how many of the three gave anything but the limits
+/// error (each one is named on standard error).
+int decode_short_of_memory(const Bytes& qoi, const Bytes& png, const Image& grey) {
+  rlimit cap{};
+  ::getrlimit(RLIMIT_AS, &cap);
+  cap.rlim_cur = std::min<rlim_t>(address_space() + (48u << 20), cap.rlim_max);
+  if (::setrlimit(RLIMIT_AS, &cap) != 0) return 100;
+  int wrong = 0;
+  auto check = [&](const char* name, const std::string& text) {
+    if (text == "Memory limit exceeded") return;
+    std::fprintf(stderr, "%s: %s\n", name, text.c_str());
+    ++wrong;
+  };
+  auto from_qoi = decode_image(qoi);
+  check("qoi", from_qoi ? "decoded" : from_qoi.error().message);
+  auto from_png = decode_image(png);
+  check("png", from_png ? "decoded" : from_png.error().message);
+  auto wire = encode_qoi_for_wire(grey);
+  check("wire", wire ? "encoded" : wire.error().message);
+  return wrong;
+}
+
+TEST(ImageDecode, FailedAllocationsAreLimitsErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Pictures within the limit that a process short of memory cannot hold: 256 MiB of RGBA.
+  Bytes qoi = {'q', 'o', 'i', 'f', 0, 0, 0x20, 0, 0, 0, 0x20, 0, 4, 0};
+  qoi.resize(qoi.size() + 8192 * 8192 / 62 + 1, 0xfd);  // runs of 62 pixels
+  Bytes png = testing::make_png(1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, {1, 2, 3, 4});
+  put_be32(png, 16, 8192);
+  put_be32(png, 20, 8192);
+  put_be32(png, 29, crc_of(png, 12, 29));
+  // A grey picture whose wire form needs an RGBA copy four times its size.
+  const Image grey =
+      Image::from_pixels(8192, 8192, PixelLayout::L8, std::vector<std::uint8_t>(8192 * 8192, 7));
+  EXPECT_EXIT(std::exit(decode_short_of_memory(qoi, png, grey)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ImageDecode, DamagedFilesFailWithTheirFormatNeverPartly) {

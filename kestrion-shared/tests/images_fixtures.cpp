@@ -80,7 +80,8 @@ Bytes make_png(std::uint32_t width, std::uint32_t height, int color_type, int bi
   return out;
 }
 
-Bytes make_jpeg(std::uint32_t width, std::uint32_t height, int components, const Bytes& pixels) {
+Bytes make_jpeg(std::uint32_t width, std::uint32_t height, int components, const Bytes& pixels,
+                bool progressive) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -91,9 +92,10 @@ Bytes make_jpeg(std::uint32_t width, std::uint32_t height, int components, const
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < height) {
     auto* row = const_cast<JSAMPROW>(pixels.data() + std::size_t{cinfo.next_scanline} * width * components);

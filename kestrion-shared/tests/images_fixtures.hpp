@@ -16,8 +16,9 @@ Bytes make_png(std::uint32_t width, std::uint32_t height, int color_type, int bi
                const std::vector<std::uint16_t>& samples, const Bytes& palette = {}, const Bytes& trns = {},
                bool interlaced = false);
 
-/// A baseline JPEG of 1 (grey) or 3 (RGB) components at quality 100.
-Bytes make_jpeg(std::uint32_t width, std::uint32_t height, int components, const Bytes& pixels);
+/// A JPEG of 1 (grey), 3 (RGB) or 4 (CMYK) components at quality 100, baseline or progressive.
+Bytes make_jpeg(std::uint32_t width, std::uint32_t height, int components, const Bytes& pixels,
+                bool progressive = false);
 
 /// A GIF89a with one frame covering the screen; `palette` RGB triples (a power of two of them).
 Bytes make_gif(std::uint32_t width, std::uint32_t height, const Bytes& palette, const Bytes& indices,

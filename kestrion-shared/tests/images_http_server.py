@@ -7,6 +7,7 @@ Prints "PORT <n>" once listening, then serves until terminated.
   /slow/<ms>         waits, then 200 "slow"
   /big/<n>           200 declaring and sending n bytes
   /chunked/<n>       200 sending n bytes in chunks, no declared length
+  /stall/<ms>        200 declaring 100 bytes, sending 10, then silent for ms
 """
 import argparse
 import os
@@ -57,6 +58,13 @@ class Handler(BaseHTTPRequestHandler):
                 while n > 0:
                     self.wfile.write(chunk[: min(n, len(chunk))])
                     n -= len(chunk)
+            elif self.path.startswith("/stall/"):
+                self.send_response(200)
+                self.send_header("content-length", "100")
+                self.end_headers()
+                self.wfile.write(b"\0" * 10)
+                self.wfile.flush()
+                time.sleep(min(int(parts[2]), 10000) / 1000.0)
             elif self.path.startswith("/chunked/"):
                 n = int(parts[2])
                 self.send_response(200)

@@ -1,11 +1,15 @@
 // Image sources: classification, data URLs, files, and downloads from a loopback server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +193,56 @@ TEST(ImageSource, LocalFiles) {
     EXPECT_EQ(image.error().kind,
               c.text.starts_with("The image") ? ImageError::Kind::Unsupported : ImageError::Kind::Io);
   }
+}
+
+TEST(ImageSource, OnlyRegularFilesWithinTheLimitAreRead) {
+  FixtureDir dir;
+  // A pipe with a writer ready to hand over a good image, a socket, a device, and a file one byte
+  // larger than the limit (sparse: nothing is written).
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    [[maybe_unused]] auto written = ::write(fd, rgba_png().data(), rgba_png().size());
+    ::close(fd);
+  });
+  const std::string socket_path = dir.file("socket.png");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string huge = dir.file("huge.png");
+  dir.write("huge.png", {});
+  fs::resize_file(huge, kImageAllocationLimit + 1);
+
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {socket_path, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {huge, "file is larger than the image size limit of 536870912 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    auto image = load_image_file(c.path);
+    EXPECT_FALSE(image);
+    if (!image) {
+      EXPECT_EQ(image.error().message, c.text);
+      EXPECT_EQ(image.error().kind, ImageError::Kind::Io);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));  // nothing was read
+  }
+  // Release the writer if nobody opened the pipe.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  ::close(reader);
+  ::close(sock);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,6 +461,77 @@ TEST_F(ImageDownload, DroppingALoadCancelsItsDownload) {
   auto image = drive(next, &more);
   ASSERT_TRUE(image) << image.error().message;
   EXPECT_EQ(wakes.load(), 0);
+}
+
+TEST_F(ImageDownload, SlowServersHoldOnlyTheirOwnDownloads) {
+  std::vector<ImageSourceLoad> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(ImageSourceLoad::start(server_->url("/slow/10000")));
+    EXPECT_FALSE(slow.back().poll([] {}).has_value());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  int wakes = 0;
+  auto next = ImageSourceLoad::start(server_->url("/files/rgba.png"));
+  auto image = drive(next, &wakes);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}  // the slow loads are dropped, which cancels them
+
+TEST_F(ImageDownload, SilentServersFailTheDownload) {
+  EXPECT_EQ(ImageDownloadLimits{}.stall_timeout, std::chrono::seconds(30));
+  ImageDownloadLimits limits;
+  limits.stall_timeout = std::chrono::milliseconds(500);
+  const std::string url = server_->url("/stall/10000");
+  const auto started = std::chrono::steady_clock::now();
+  auto image = load_image_source_blocking(url, limits);
+  ASSERT_FALSE(image);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(image.error().kind, ImageError::Kind::Io);
+  EXPECT_EQ(image.error().message,
+            "error sending request for url (" + url + "): no data received for 500 milliseconds");
+}
+
+TEST_F(ImageDownload, PasswordsOfUrlsAreNeverShown) {
+  const std::string plain = server_->url("/missing");
+  const std::string with_password = "http://user:hunter2@" + plain.substr(7);
+  auto image = load_image_source_blocking(with_password);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message, "HTTP status 404 for url (http://user:***@" + plain.substr(7) + ")");
+  ImageDownloadLimits small;
+  small.max_body_bytes = 10;
+  const std::string big = "http://user:hunter2@" + server_->url("/big/100").substr(7);
+  image = load_image_source_blocking(big, small);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message, "response body for url (http://user:***@" +
+                                       server_->url("/big/100").substr(7) +
+                                       ") is larger than the image size limit of 10 bytes");
+}
+
+TEST_F(ImageDownload, TrustRootsAreLoadedOncePerProcess) {
+  // The roots are read from SSL_CERT_FILE here; a watch on that file counts how often it is opened.
+  const std::string roots = dir_->file("roots.pem");
+  dir_->write("roots.pem", {});
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: identical events in a row would be merged into one.
+  ASSERT_GE(::inotify_add_watch(watch, roots.c_str(), IN_OPEN | IN_CLOSE), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto image = load_image_source_blocking(server_->url("/files/rgba.png"));
+    ASSERT_TRUE(image) << image.error().message;
+  }
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->mask & IN_OPEN) ++opens;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_LE(opens, 1);  // none when an earlier download of this process loaded them already
 }
 
 TEST_F(ImageDownload, CallbackLoadsRunOffTheCallingThread) {

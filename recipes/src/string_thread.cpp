@@ -56,7 +56,8 @@ PyObject* structured(Self self, Ref value) noexcept {
       PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), "model_json_schema", nullptr));
   if (!schema_object) return nullptr;
   std::string schema, parsed;
-  if (!call_for_text(Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", schema_object.get())), schema))
+  if (!call_for_text(Ref::steal(PyObject_CallMethod(json.get(), "dumps", "(O)", schema_object.get())),
+                     schema))
     return nullptr;
   if (!call_for_text(Ref::steal(PyObject_CallMethod(value.get(), "model_dump_json", nullptr)), parsed))
     return nullptr;

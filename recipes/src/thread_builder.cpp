@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "bridge/blocking.hpp"
 #include "kestrion_shared/image_source.hpp"
 #include "module_error.hpp"
 #include "thread_common.hpp"
@@ -46,7 +47,10 @@ class BuildThreadOperation final : public py::Operation {
             fragments_.push_back(std::move(*made));
             continue;
           }
-          image_load_.emplace(ImageSourceLoad::start(std::move(std::get<ImageToLoad>(read).source)));
+          // A local file is read (and a data URL decoded) here, without the interpreter lock: a slow
+          // disk must not hold up the process's other threads.
+          image_load_.emplace(py::block_unlocked(
+              [&] { return ImageSourceLoad::start(std::move(std::get<ImageToLoad>(read).source)); }));
         }
         auto loaded = image_load_->poll([waker] { waker->wake(); });
         if (!loaded) return py::Poll::pending();

@@ -158,24 +158,42 @@ bool fits_allocation_limit(std::uint64_t width, std::uint64_t height, unsigned b
          height <= kImageAllocationLimit / (width * bytes_per_pixel);
 }
 
+bool AllocationBudget::take(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+  const std::uint64_t left = kImageAllocationLimit - used_;
+  // Divisions instead of a product that could overflow.
+  const bool fits = a == 0 || b == 0 || c == 0 || (b <= left / a && c <= left / (a * b));
+  if (!fits) {
+    exhausted_ = true;
+    return false;
+  }
+  used_ += a * b * c;
+  return true;
+}
+
 }  // namespace image_detail
 
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes) {
   auto format = guess_image_format(bytes);
   if (!format) return ImageError::unsupported_format(std::nullopt);
-  switch (*format) {
-    case ImageFormat::Png:
-      return image_detail::decode_png(bytes);
-    case ImageFormat::Jpeg:
-      return image_detail::decode_jpeg(bytes);
-    case ImageFormat::Gif:
-      return image_detail::decode_gif(bytes);
-    case ImageFormat::WebP:
-      return image_detail::decode_webp(bytes);
-    case ImageFormat::Qoi:
-      return decode_qoi(bytes);
-    default:
-      return ImageError::unsupported_format(format);
+  image_detail::AllocationBudget budget;
+  try {
+    switch (*format) {
+      case ImageFormat::Png:
+        return image_detail::decode_png(bytes, budget);
+      case ImageFormat::Jpeg:
+        return image_detail::decode_jpeg(bytes, budget);
+      case ImageFormat::Gif:
+        return image_detail::decode_gif(bytes, budget);
+      case ImageFormat::WebP:
+        return image_detail::decode_webp(bytes, budget);
+      case ImageFormat::Qoi:
+        return decode_qoi(bytes);
+      default:
+        return ImageError::unsupported_format(format);
+    }
+  } catch (const std::bad_alloc&) {
+    // Within the limit, and still more than the process can have now: an error of this image.
+    return ImageError::limits();
   }
 }
 
@@ -231,7 +249,12 @@ ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
   // One op byte gives at most 62 pixels: a short file cannot make the decoder allocate for a
   // picture it does not hold.
   if (pixel_count / 62 > bytes.size() - kQoiHeaderSize) return fail("unexpected end of pixel data");
-  std::vector<std::uint8_t> out(pixel_count * channels);
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(pixel_count * channels);
+  } catch (const std::bad_alloc&) {
+    return ImageError::limits();
+  }
   std::array<Rgba, 64> index{};
   Rgba px{0, 0, 0, 255};
   const std::uint8_t* p = bytes.data() + kQoiHeaderSize;
@@ -304,7 +327,7 @@ std::optional<ImageError> qoi_refusal(const Image& image) {
 
 }  // namespace image_detail
 
-ImageResult<std::vector<std::uint8_t>> encode_qoi(const Image& image) {
+ImageResult<std::vector<std::uint8_t>> encode_qoi(const Image& image) try {
   if (auto refusal = image_detail::qoi_refusal(image)) return std::move(*refusal);
   const PixelLayout layout = image.layout();
   const std::uint64_t pixel_count = std::uint64_t{image.width()} * image.height();
@@ -362,9 +385,11 @@ ImageResult<std::vector<std::uint8_t>> encode_qoi(const Image& image) {
   }
   out.insert(out.end(), kQoiEndMarker.begin(), kQoiEndMarker.end());
   return out;
+} catch (const std::bad_alloc&) {
+  return ImageError::limits();
 }
 
-ImageResult<std::vector<std::uint8_t>> encode_qoi_for_wire(const Image& image) {
+ImageResult<std::vector<std::uint8_t>> encode_qoi_for_wire(const Image& image) try {
   const PixelLayout layout = image.layout();
   if (layout == PixelLayout::Rgb8 || layout == PixelLayout::Rgba8) return encode_qoi(image);
   const std::uint64_t pixel_count = std::uint64_t{image.width()} * image.height();
@@ -374,6 +399,8 @@ ImageResult<std::vector<std::uint8_t>> encode_qoi_for_wire(const Image& image) {
         ImageFormat::Qoi, fmt::format("invalid image dimensions: {}x{}", image.width(), image.height()));
   }
   return encode_qoi(to_rgba8(image));
+} catch (const std::bad_alloc&) {
+  return ImageError::limits();  // the converted copy did not fit
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,7 +52,8 @@ std::string_view format_name(ImageFormat format) noexcept;
 /// The format whose signature the bytes begin with, if any.
 std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> bytes) noexcept;
 
-/// The most bytes of decoded pixels that any decoder allocates (512 MiB); checked before allocating.
+/// The most bytes that one decode allocates (512 MiB): the pixels and the decoder's other buffers
+/// together; checked before allocating.
 inline constexpr std::uint64_t kImageAllocationLimit = std::uint64_t{512} * 1024 * 1024;
 /// The QOI encoder takes from 1 to this many pixels.
 inline constexpr std::uint64_t kQoiMaxPixels = 400'000'000;
@@ -117,18 +118,21 @@ template <class T>
 using ImageResult = boost::system::result<T, ImageError>;
 
 /// Decodes PNG, JPEG, GIF, WebP or QOI, the format detected from the leading bytes. The layout is
-/// kept (palette PNG and GIF expand to RGB/RGBA). Errors: unsupported, decoding, limits.
+/// kept (palette PNG and GIF expand to RGB/RGBA). Errors: unsupported, decoding, limits (also when an
+/// allocation fails).
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes);
 
 /// Decodes QOI only (the wire form): Rgb8 for 3 channels, Rgba8 for 4. Errors: decoding, limits.
 ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes);
 
 /// Encodes an Rgb8 or Rgba8 image as QOI (channels 3 or 4, colour space 0). Other layouts fail
-/// with the unsupported colour type; no pixels or more than `kQoiMaxPixels` with an encoding error.
+/// with the unsupported colour type; no pixels or more than `kQoiMaxPixels` with an encoding error; a
+/// failed allocation with the limits error.
 ImageResult<std::vector<std::uint8_t>> encode_qoi(const Image& image);
 
 /// The wire form of an image: Rgb8 and Rgba8 as they are, any other layout converted to Rgba8
-/// first, then `encode_qoi`. Fails only for no pixels or more than `kQoiMaxPixels`.
+/// first, then `encode_qoi`. Fails for no pixels or more than `kQoiMaxPixels`, and with the limits
+/// error when an allocation fails.
 ImageResult<std::vector<std::uint8_t>> encode_qoi_for_wire(const Image& image);
 
 /// The text of the JSON writer's error when an image cannot be written: "Failed writing image to buffer".

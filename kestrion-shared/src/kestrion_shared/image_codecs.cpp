@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gif_lib.h>
@@ -60,14 +64,41 @@ void png_warning_to_source(png_structp png, png_const_charp message) {
   }
 }
 
+// libpng allocates through these, so that its own buffers (row buffers, palettes, text and
+// decompressed chunks) count against the decode's budget. Each block carries its size in front.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+png_voidp png_budget_malloc(png_structp png, png_alloc_size_t size) {
+  auto* budget = static_cast<AllocationBudget*>(png_get_mem_ptr(png));
+  if (size > SIZE_MAX - kBlockHeader || !budget->take(size + kBlockHeader)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+  if (!block) {
+    budget->give_back(size + kBlockHeader);
+    budget->note_failure();
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kBlockHeader;
+}
+
+void png_budget_free(png_structp png, png_voidp ptr) {
+  if (!ptr) return;
+  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+  png_alloc_size_t size;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<AllocationBudget*>(png_get_mem_ptr(png))->give_back(size + kBlockHeader);
+  std::free(block);
+}
+
 struct PngReader {
   png_structp png = nullptr;
   png_infop info = nullptr;
   ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-/// Reads the header and sets the transforms that keep the layout. False on a libpng error.
-bool png_read_header(png_structp png, png_infop info) {
+/// Reads the header and sets the transforms that keep the layout; gives the number of passes. False
+/// on a libpng error.
+bool png_read_header(png_structp png, png_infop info, int* passes) {
   if (setjmp(png_jmpbuf(png))) return false;
   // The format allows 2^31 - 1 in each direction; the allocation limit is what bounds an image.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -78,30 +109,38 @@ bool png_read_header(png_structp png, png_infop info) {
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (bit_depth == 16 && kLittleEndianHost) png_set_swap(png);
-  png_set_interlace_handling(png);
+  *passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return true;
 }
 
-bool png_read_pixels(png_structp png, png_bytepp rows) {
+/// Reads every pass row by row straight into the pixel buffer: no table of row pointers.
+bool png_read_pixels(png_structp png, std::uint8_t* pixels, std::uint32_t height, std::size_t stride,
+                     int passes) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) png_read_row(png, pixels + y * stride, nullptr);
+  }
   return true;
 }
 
 }  // namespace
 
-ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, AllocationBudget& budget) {
   PngSource src{bytes.data(), bytes.size(), 0, {}, false};
   PngReader reader;
-  reader.png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_error_to_source, png_warning_to_source);
+  reader.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &src, png_error_to_source,
+                                        png_warning_to_source, &budget, png_budget_malloc, png_budget_free);
   if (!reader.png) return ImageError::limits();
   reader.info = png_create_info_struct(reader.png);
   if (!reader.info) return ImageError::limits();
   png_set_read_fn(reader.png, &src, png_read_from_memory);
+  auto failure = [&] {
+    return budget.exhausted() ? ImageError::limits() : ImageError::decoding(ImageFormat::Png, src.error);
+  };
 
-  if (!png_read_header(reader.png, reader.info)) return ImageError::decoding(ImageFormat::Png, src.error);
+  int passes = 1;
+  if (!png_read_header(reader.png, reader.info, &passes)) return failure();
   const std::uint32_t width = png_get_image_width(reader.png, reader.info);
   const std::uint32_t height = png_get_image_height(reader.png, reader.info);
   const int channels = png_get_channels(reader.png, reader.info);
@@ -116,16 +155,15 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
   }
   const PixelLayout layout = depth == 16 ? wide[channels - 1] : narrow[channels - 1];
   const unsigned bpp = bytes_per_pixel(layout);
-  if (!fits_allocation_limit(width, height, bpp)) return ImageError::limits();
-  if (png_get_rowbytes(reader.png, reader.info) != std::size_t{width} * bpp) {
+  if (!budget.take(width, height, bpp)) return ImageError::limits();
+  const std::size_t stride = std::size_t{width} * bpp;
+  if (png_get_rowbytes(reader.png, reader.info) != stride) {
     return ImageError::decoding(ImageFormat::Png, "unexpected row size");
   }
 
-  std::vector<std::uint8_t> pixels(std::size_t{width} * height * bpp);
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + std::size_t{y} * width * bpp;
-  if (!png_read_pixels(reader.png, rows.data()) || src.not_enough_data) {
-    return ImageError::decoding(ImageFormat::Png, src.error);
+  std::vector<std::uint8_t> pixels(stride * height);
+  if (!png_read_pixels(reader.png, pixels.data(), height, stride, passes) || src.not_enough_data) {
+    return failure();
   }
   return Image::from_pixels(width, height, layout, std::move(pixels));
 }
@@ -244,19 +282,69 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 struct JpegReader {
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
+  AllocationBudget* budget = nullptr;
+  jpeg_memory_mgr library{};  // the memory manager's own functions, called once the bytes are counted
   bool created = false;
   ~JpegReader() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
+// The memory manager's entry points, counting each request against the decode's budget first. Whole-image
+// arrays (progressive files) are counted when they are requested, at their full size.
+JpegReader& reader_of(j_common_ptr cinfo) { return *static_cast<JpegReader*>(cinfo->client_data); }
+
+void take_or_fail(j_common_ptr cinfo, std::uint64_t a, std::uint64_t b = 1, std::uint64_t c = 1) {
+  if (!reader_of(cinfo).budget->take(a, b, c)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+void* jpeg_counted_small(j_common_ptr cinfo, int pool, std::size_t size) {
+  take_or_fail(cinfo, size);
+  return reader_of(cinfo).library.alloc_small(cinfo, pool, size);
+}
+
+void* jpeg_counted_large(j_common_ptr cinfo, int pool, std::size_t size) {
+  take_or_fail(cinfo, size);
+  return reader_of(cinfo).library.alloc_large(cinfo, pool, size);
+}
+
+JSAMPARRAY jpeg_counted_sarray(j_common_ptr cinfo, int pool, JDIMENSION samples, JDIMENSION rows) {
+  take_or_fail(cinfo, rows, std::uint64_t{samples} * sizeof(JSAMPLE) + sizeof(JSAMPROW));
+  return reader_of(cinfo).library.alloc_sarray(cinfo, pool, samples, rows);
+}
+
+JBLOCKARRAY jpeg_counted_barray(j_common_ptr cinfo, int pool, JDIMENSION blocks, JDIMENSION rows) {
+  take_or_fail(cinfo, rows, std::uint64_t{blocks} * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+  return reader_of(cinfo).library.alloc_barray(cinfo, pool, blocks, rows);
+}
+
+jvirt_sarray_ptr jpeg_counted_virt_sarray(j_common_ptr cinfo, int pool, boolean pre_zero, JDIMENSION samples,
+                                          JDIMENSION rows, JDIMENSION max_access) {
+  take_or_fail(cinfo, rows, std::uint64_t{samples} * sizeof(JSAMPLE) + sizeof(JSAMPROW));
+  return reader_of(cinfo).library.request_virt_sarray(cinfo, pool, pre_zero, samples, rows, max_access);
+}
+
+jvirt_barray_ptr jpeg_counted_virt_barray(j_common_ptr cinfo, int pool, boolean pre_zero, JDIMENSION blocks,
+                                          JDIMENSION rows, JDIMENSION max_access) {
+  take_or_fail(cinfo, rows, std::uint64_t{blocks} * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+  return reader_of(cinfo).library.request_virt_barray(cinfo, pool, pre_zero, blocks, rows, max_access);
+}
+
 bool jpeg_read_header_of(JpegReader& r, const std::uint8_t* data, std::size_t size) {
   if (setjmp(r.errors.jump)) return false;
   jpeg_create_decompress(&r.cinfo);
   r.created = true;
-  // libjpeg's own buffers (whole-image coefficient arrays of progressive files) stay within the
-  // same bound as the pixels; beyond it libjpeg fails instead of allocating.
-  r.cinfo.mem->max_memory_to_use = static_cast<long>(kImageAllocationLimit);
+  r.cinfo.client_data = &r;
+  jpeg_memory_mgr& mem = *r.cinfo.mem;
+  r.library = mem;
+  mem.alloc_small = jpeg_counted_small;
+  mem.alloc_large = jpeg_counted_large;
+  mem.alloc_sarray = jpeg_counted_sarray;
+  mem.alloc_barray = jpeg_counted_barray;
+  mem.request_virt_sarray = jpeg_counted_virt_sarray;
+  mem.request_virt_barray = jpeg_counted_virt_barray;
+  // Whole-image arrays never go to temporary files: beyond the limit libjpeg fails instead.
+  mem.max_memory_to_use = static_cast<long>(kImageAllocationLimit);
   jpeg_mem_src(&r.cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&r.cinfo, TRUE);
   switch (r.cinfo.jpeg_color_space) {
@@ -288,8 +376,9 @@ bool jpeg_read_pixels(JpegReader& r, std::uint8_t* out, std::size_t stride) {
 
 }  // namespace
 
-ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, AllocationBudget& budget) {
   JpegReader r;
+  r.budget = &budget;
   r.cinfo.err = jpeg_std_error(&r.errors.mgr);
   r.errors.mgr.error_exit = jpeg_fail;
   r.errors.mgr.emit_message = jpeg_message;
@@ -306,7 +395,9 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   const bool cmyk = r.cinfo.out_color_space == JCS_CMYK;
   const unsigned components = static_cast<unsigned>(r.cinfo.out_color_components);
   const PixelLayout layout = components == 1 ? PixelLayout::L8 : PixelLayout::Rgb8;
-  if (!fits_allocation_limit(width, height, components)) return ImageError::limits();
+  // CMYK is decoded whole, then converted into a second buffer of RGB.
+  if (!budget.take(width, height, components) || (cmyk && !budget.take(width, height, 3)))
+    return ImageError::limits();
 
   std::vector<std::uint8_t> decoded(std::size_t{width} * height * components);
   if (!jpeg_read_pixels(r, decoded.data(), std::size_t{width} * components)) return failure();
@@ -365,14 +456,25 @@ std::string gif_error_text(int code) {
 
 }  // namespace
 
-ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
+// giflib's own state (the file records, the LZW tables, colour maps of at most 256 entries) is small
+// and fixed in size; this much of the budget stands for it.
+constexpr std::uint64_t kGifLibraryState = 64 * 1024;
+
+ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes, AllocationBudget& budget) {
+  if (!budget.take(kGifLibraryState)) return ImageError::limits();
   GifSource src{bytes.data(), bytes.size(), 0};
   GifReader reader;
   int error = 0;
   reader.gif = DGifOpen(&src, gif_read_from_memory, &error);
-  if (!reader.gif) return ImageError::decoding(ImageFormat::Gif, gif_error_text(error));
+  if (!reader.gif) {
+    if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return ImageError::limits();
+    return ImageError::decoding(ImageFormat::Gif, gif_error_text(error));
+  }
   GifFileType* gif = reader.gif;
-  auto fail = [gif]() { return ImageError::decoding(ImageFormat::Gif, gif_error_text(gif->Error)); };
+  auto fail = [gif]() {
+    if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return ImageError::limits();
+    return ImageError::decoding(ImageFormat::Gif, gif_error_text(gif->Error));
+  };
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -409,7 +511,7 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const std::uint32_t height =
         std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SHeight), top + frame_h);
     if (width == 0 || height == 0) return ImageError::decoding(ImageFormat::Gif, "the image is empty");
-    if (!fits_allocation_limit(width, height, 4)) return ImageError::limits();
+    if (!budget.take(width, height, 4) || !budget.take(frame_w)) return ImageError::limits();
 
     std::vector<std::uint8_t> canvas(std::size_t{width} * height * 4, 0);
     std::vector<GifPixelType> line(frame_w);
@@ -469,42 +571,61 @@ std::string_view webp_status_text(VP8StatusCode status) {
   }
 }
 
-ImageResult<Image> decode_webp_animation(std::span<const std::uint8_t> bytes) {
+/// Takes libwebp's working memory for decoding a picture of this size from the budget. libwebp has no
+/// allocation hook, so its pixel-sized buffers are counted from the header: a lossless picture (and an
+/// alpha plane, which may be coded losslessly) is decoded whole as 32-bit pixels first, a lossy one keeps
+/// a few rows of macroblock caches. The entropy-code tables of a lossless stream are bounded by libwebp
+/// itself and not counted here.
+bool take_webp_working_memory(AllocationBudget& budget, const WebPBitstreamFeatures& features) {
+  const auto width = static_cast<std::uint64_t>(features.width);
+  const auto height = static_cast<std::uint64_t>(features.height);
+  constexpr std::uint64_t kRowCacheBytesPerColumn = 160;
+  constexpr std::uint64_t kFixedState = 1 << 20;
+  const bool lossless = features.format == 2;
+  return budget.take(kFixedState) && budget.take(width, kRowCacheBytesPerColumn) &&
+         (!(lossless || features.has_alpha) || budget.take(width, height, lossless ? 4 : 5));
+}
+
+ImageResult<Image> decode_webp_animation(std::span<const std::uint8_t> bytes, AllocationBudget& budget) {
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) panic("libwebp version mismatch");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   WebPData data{bytes.data(), bytes.size()};
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                       WebPAnimDecoderDelete);
   if (!decoder) return ImageError::decoding(ImageFormat::WebP, "invalid animation");
   WebPAnimInfo info;
-  if (!WebPAnimDecoderGetInfo(decoder, &info) || info.canvas_width == 0 || info.canvas_height == 0) {
-    WebPAnimDecoderDelete(decoder);
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width == 0 || info.canvas_height == 0) {
     return ImageError::decoding(ImageFormat::WebP, "invalid animation");
   }
   const std::uint32_t width = info.canvas_width;
   const std::uint32_t height = info.canvas_height;
-  if (!fits_allocation_limit(width, height, 4)) {
-    WebPAnimDecoderDelete(decoder);
+  // The decoder keeps the current and the previous canvas and decodes a frame (at most the canvas) into
+  // them; the first frame is then copied out.
+  WebPBitstreamFeatures frame_features{};
+  frame_features.width = static_cast<int>(width);
+  frame_features.height = static_cast<int>(height);
+  frame_features.has_alpha = 1;
+  frame_features.format = 2;
+  if (!budget.take(width, height, 4 * 3) || !take_webp_working_memory(budget, frame_features))
     return ImageError::limits();
-  }
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
-  ImageResult<Image> result = ImageError::decoding(ImageFormat::WebP, "the animation holds no frame");
-  if (WebPAnimDecoderHasMoreFrames(decoder) && WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame) {
+  if (WebPAnimDecoderHasMoreFrames(decoder.get()) &&
+      WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) && frame) {
     const std::size_t size = std::size_t{width} * height * 4;
-    result =
-        Image::from_pixels(width, height, PixelLayout::Rgba8, std::vector<std::uint8_t>(frame, frame + size));
-  } else if (WebPAnimDecoderHasMoreFrames(decoder)) {
-    result = ImageError::decoding(ImageFormat::WebP, "bitstream error");
+    return Image::from_pixels(width, height, PixelLayout::Rgba8,
+                              std::vector<std::uint8_t>(frame, frame + size));
   }
-  WebPAnimDecoderDelete(decoder);
-  return result;
+  if (WebPAnimDecoderHasMoreFrames(decoder.get()))
+    return ImageError::decoding(ImageFormat::WebP, "bitstream error");
+  return ImageError::decoding(ImageFormat::WebP, "the animation holds no frame");
 }
 
 }  // namespace
 
-ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes, AllocationBudget& budget) {
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return ImageError::decoding(ImageFormat::WebP, webp_status_text(status));
@@ -512,11 +633,12 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
     return ImageError::decoding(ImageFormat::WebP, "the image is empty");
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
-  const bool alpha = features.has_alpha || features.has_animation;
-  if (!fits_allocation_limit(width, height, alpha ? 4 : 3)) return ImageError::limits();
-  if (features.has_animation) return decode_webp_animation(bytes);
-
+  if (features.has_animation) return decode_webp_animation(bytes, budget);
+  const bool alpha = features.has_alpha;
   const unsigned bpp = alpha ? 4 : 3;
+  if (!budget.take(width, height, bpp) || !take_webp_working_memory(budget, features))
+    return ImageError::limits();
+
   const std::size_t stride = std::size_t{width} * bpp;
   std::vector<std::uint8_t> pixels(stride * height);
   const std::uint8_t* ok = alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(),
@@ -537,6 +659,7 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
       WebPFreeDecBuffer(&config.output);
       if (cause == VP8_STATUS_OK) cause = VP8_STATUS_BITSTREAM_ERROR;
     }
+    if (cause == VP8_STATUS_OUT_OF_MEMORY) return ImageError::limits();
     return ImageError::decoding(ImageFormat::WebP, webp_status_text(cause));
   }
   return Image::from_pixels(width, height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8, std::move(pixels));

@@ -22,6 +22,7 @@
 #include "http_client/client.hpp"
 #include "http_client/config.hpp"
 #include "kestrion_shared/image_codecs.hpp"
+#include "url/url.hpp"
 
 namespace velmora::protocol {
 
@@ -31,8 +32,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-/// The threads that carry downloads: started on demand up to a small number, kept for the process
-/// (never destroyed, so that a download still running at exit touches nothing already torn down).
+/// The threads that carry downloads: one for each download in progress, so that slow servers never hold
+/// up other downloads; a thread with nothing to do for a while ends. Kept for the process (never
+/// destroyed, so that a download still running at exit touches nothing already torn down).
 class DownloadPool {
  public:
   static DownloadPool& instance() {
@@ -40,13 +42,13 @@ class DownloadPool {
     return *pool;
   }
 
-  /// Queues `job`; `cancel`, when given, is set if the process exits while the job runs.
+  /// Runs `job` on a free thread, starting one when none is free; `cancel`, when given, is set if the
+  /// process exits while the job runs.
   void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
     std::unique_lock lock(mutex_);
     if (exiting_) return;  // the process is ending: nobody will wait for this download
     jobs_.push_back({std::move(job), std::move(cancel)});
-    if (idle_ == 0 && threads_ < kMaxThreads) {
-      ++threads_;
+    if (jobs_.size() > idle_) {
       std::thread([this] { run(); }).detach();
     } else {
       ready_.notify_one();
@@ -54,7 +56,8 @@ class DownloadPool {
   }
 
  private:
-  static constexpr unsigned kMaxThreads = 4;
+  // How long a thread without work waits for a next job before it ends.
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
   // How long process exit waits for running downloads to notice their cancellation.
   static constexpr auto kExitGrace = std::chrono::seconds(5);
 
@@ -80,8 +83,9 @@ class DownloadPool {
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        const bool work = ready_.wait_for(lock, kIdleTime, [this] { return !jobs_.empty(); });
         --idle_;
+        if (!work) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
         running_.push_back(job.cancel);
@@ -109,12 +113,23 @@ class DownloadPool {
   std::condition_variable finished_;
   std::deque<Job> jobs_;
   std::vector<std::shared_ptr<std::atomic<bool>>> running_;  // one entry per running job
-  unsigned threads_ = 0;
-  unsigned idle_ = 0;
+  std::size_t idle_ = 0;                                     // threads waiting for a job
   bool exiting_ = false;
 };
 
+/// The TLS configuration of every download: the system's trust roots, loaded at the first download and
+/// shared by all (loading them costs tens of milliseconds).
+const boost::system::result<http_client::TlsClientConfig, http_client::HttpClientError>& download_tls() {
+  static const auto tls = http_client::build_tls_config(http_client::HttpClientConfig{});
+  return tls;
+}
+
 float to_seconds(std::chrono::milliseconds d) { return static_cast<float>(d.count()) / 1000.0f; }
+
+ImageError file_too_large() {
+  return ImageError::io(
+      fmt::format("file is larger than the image size limit of {} bytes", kImageAllocationLimit));
+}
 
 }  // namespace
 
@@ -142,44 +157,69 @@ ImageResult<Image> load_image_file(std::string_view path) {
     return ImageError::io("file name contained an unexpected NUL byte");
   }
   const std::string name(path);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ImageError::io(http_client::IoError::from_errno(errno).display());
-  std::string contents;
+  auto os_error = [](int code) { return ImageError::io(http_client::IoError::from_errno(code).display()); };
+  // Only a regular file is opened: a device or a pipe could be endless or block the reader for good.
+  struct stat before{};
+  if (::stat(name.c_str(), &before) != 0) return os_error(errno);
+  if (S_ISDIR(before.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(before.st_mode)) return ImageError::io("not a regular file");
+  if (static_cast<std::uint64_t>(before.st_size) > kImageAllocationLimit) return file_too_large();
+  // Opened without blocking, in case the name was changed to something else since.
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return os_error(errno);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return ImageError::io("not a regular file");
+  std::string contents;
+  try {
+    contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kImageAllocationLimit)));
+  } catch (const std::bad_alloc&) {
+    return ImageError::limits();
   }
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return ImageError::io(http_client::IoError::from_errno(code).display());
+      return os_error(errno);
     }
-    contents.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<std::size_t>(n) > kImageAllocationLimit - contents.size()) return file_too_large();
+    try {
+      contents.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return ImageError::limits();
+    }
   }
-  ::close(fd);
   return decode_image(as_bytes(contents));
 }
 
 ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDownloadLimits& limits,
                                            std::shared_ptr<const std::atomic<bool>> cancel) {
+  const auto& tls = download_tls();
+  if (!tls) return ImageError::io("error building the HTTP client: " + tls.error().debug_string());
   http_client::HttpClientConfig settings;
   settings.connect_timeout_secs = to_seconds(limits.connect_timeout);
   settings.timeout_secs = to_seconds(limits.total_timeout);
   settings.user_agent.reset();  // a plain client: no user agent of the platform's
-  auto client = http_client::build_http_client(settings);
+  auto client = http_client::build_http_client(settings, *tls, telemetry::process_environment());
   if (!client) return ImageError::io("error building the HTTP client: " + client.error().debug_string());
+  const std::string shown_url = url::display_url_text(url);
 
   std::string body;
   std::optional<unsigned> bad_status;
   bool too_large = false;
+  bool out_of_memory = false;
   http_client::Request request;
   request.url = std::string(url);
   request.cancel = std::move(cancel);
+  request.stall_timeout = limits.stall_timeout;
   request.on_head = [&](const http_client::ResponseHead& head) {
     // An error page is not the image that was asked for.
     if (head.status < 200 || head.status > 299) {
@@ -208,14 +248,20 @@ ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDown
       too_large = true;
       return false;
     }
-    body.append(chunk);
+    try {
+      body.append(chunk);
+    } catch (const std::bad_alloc&) {  // never thrown through libcurl
+      out_of_memory = true;
+      return false;
+    }
     return true;
   };
   auto response = client->send(request);
-  if (bad_status) return ImageError::io(fmt::format("HTTP status {} for url ({})", *bad_status, url));
+  if (out_of_memory) return ImageError::limits();
+  if (bad_status) return ImageError::io(fmt::format("HTTP status {} for url ({})", *bad_status, shown_url));
   if (too_large) {
     return ImageError::io(
-        fmt::format("response body for url ({}) is larger than the image size limit of {} bytes", url,
+        fmt::format("response body for url ({}) is larger than the image size limit of {} bytes", shown_url,
                     limits.max_body_bytes));
   }
   if (!response) return ImageError::io(response.error().display());

@@ -26,20 +26,25 @@ ImageSourceKind classify_image_source(std::string_view source) noexcept;
 ImageResult<Image> decode_data_url(std::string_view url);
 
 /// The local file branch: the whole file, decoded by content. A read failure is an I/O error with
-/// the operating system's text.
+/// the operating system's text. Only a regular file is opened ("not a regular file" otherwise; a
+/// directory gives the system's "Is a directory" text), and one larger than `kImageAllocationLimit` is
+/// refused without being read.
 ImageResult<Image> load_image_file(std::string_view path);
 
-/// Bounds of one image download. A non-2xx final status, a connect or total time-out, and a body
-/// larger than `max_body_bytes` each fail the download with an I/O error.
+/// Bounds of one image download. A non-2xx final status, a connect or total time-out, a body
+/// larger than `max_body_bytes`, and no byte received for `stall_timeout` once connected each fail
+/// the download with an I/O error.
 struct ImageDownloadLimits {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{300'000};
+  std::chrono::milliseconds stall_timeout{30'000};
   std::uint64_t max_body_bytes = kImageAllocationLimit;
 };
 
-/// GETs `url` unchanged through a new HTTP client (proxies from the environment, system roots,
-/// default redirects) and returns the body. Blocks the calling thread. When `cancel` becomes true
-/// the download ends soon after with an error.
+/// GETs `url` unchanged through a new HTTP client (proxies from the environment, the system roots
+/// loaded once per process, default redirects) and returns the body. Blocks the calling thread. When
+/// `cancel` becomes true the download ends soon after with an error. Texts show the URL with its
+/// password, if any, as "***".
 ImageResult<std::string> fetch_image_bytes(std::string_view url, const ImageDownloadLimits& limits = {},
                                            std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
@@ -55,8 +60,9 @@ ImageResult<Image> load_image_source_blocking(std::string_view source,
                                               const ImageDownloadLimits& limits = {});
 
 /// One `load_image_source` in progress. Data URLs and files complete in `start`; a remote source
-/// downloads on a small process-wide pool of download threads while the caller polls, and its body
-/// is decoded on the polling thread. Dropping an unfinished load cancels its download.
+/// downloads on a process-wide pool of download threads (one per download in progress) while the
+/// caller polls, and its body is decoded on the polling thread. Dropping an unfinished load cancels
+/// its download.
 class ImageSourceLoad {
  public:
   static ImageSourceLoad start(std::string source, const ImageDownloadLimits& limits = {});

@@ -43,6 +43,19 @@ HttpClient client_for(const HttpClientConfig& settings, const MapEnvironment& en
   return *client;
 }
 
+/// A loopback port that was just free: nothing listens there.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 Request get(std::string url) {
   Request r;
   r.url = std::move(url);
@@ -108,6 +121,8 @@ TEST(ClientTls, TrustAndRelaxedModes) {
   LoopbackServer other(serve(test_pki().other_name_cert, test_pki().other_name_key));
   LoopbackServer expired(serve(test_pki().expired_cert, test_pki().expired_key));
   LoopbackServer self(serve(test_pki().self_signed_cert, test_pki().self_signed_key));
+  LoopbackServer common_name(serve(test_pki().common_name_only_cert, test_pki().common_name_only_key));
+  LoopbackServer email_only(serve(test_pki().email_alt_name_cert, test_pki().email_alt_name_key));
 
   HttpClientConfig ignore_host = trusting_test_ca();
   ignore_host.accept_invalid_hostnames = true;
@@ -124,6 +139,10 @@ TEST(ClientTls, TrustAndRelaxedModes) {
       {"trusted CA", trusting_test_ca(), &good, true},
       {"no roots", no_roots, &good, false},
       {"wrong name", trusting_test_ca(), &other, false},
+      // The host is matched against the alternative names only, never the common name.
+      {"name in the common name only", trusting_test_ca(), &common_name, false},
+      {"name in the common name, an e-mail alternative name", trusting_test_ca(), &email_only, false},
+      {"name in the common name only, hostname ignored", ignore_host, &common_name, true},
       {"wrong name, hostname ignored", ignore_host, &other, true},
       {"self-signed, hostname ignored", ignore_host, &self, false},
       {"expired, hostname ignored", ignore_host, &expired, false},
@@ -204,17 +223,7 @@ TEST(ClientHttp, TimeoutsAndConnectFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().debug_string();
 
-  // A port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  r = client_for(trusting_test_ca()).send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  r = client_for(trusting_test_ca()).send(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_connect()) << r.error().debug_string();
   EXPECT_EQ(r.error().display().rfind("error sending request for url (http://127.0.0.1:", 0), 0u);
@@ -384,6 +393,51 @@ TEST(ClientHttp, StreamingHeadAndCancellation) {
   r = client.send(cancelled);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpError::Kind::Cancelled);
+}
+
+TEST(ClientHttp, StallTimeoutEndsOnlySilentTransfers) {
+  LoopbackServer server({"--mode", "server"});
+  HttpClient client = client_for(trusting_test_ca());  // total time-out 60 s
+  struct Case {
+    const char* path;
+    bool completes;
+  } cases[] = {
+      {"/slow/5000", false},    // no response head for 5 s
+      {"/drip/3/5000", false},  // one byte, then 5 s of silence
+      {"/drip/8/250", true},    // a byte every 250 ms: slow, never silent for 1 s
+  };
+  for (const auto& c : cases) {
+    Request request = get(server.url("http", c.path));
+    request.stall_timeout = std::chrono::milliseconds(1000);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = client.send(request);
+    EXPECT_EQ(r.has_value(), c.completes) << c.path;
+    if (r) {
+      EXPECT_EQ(r->body, "xxxxxxxx");
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.path;
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().debug_string();
+    EXPECT_EQ(r.error().display(), "error sending request for url (" + server.url("http", c.path) +
+                                       "): no data received for 1 seconds");
+  }
+}
+
+TEST(ClientErrors, UrlPasswordsAreNeverShown) {
+  // Failed requests show the URL with its password as "***", in the error and in its diagnostic form.
+  const std::string host = "127.0.0.1:" + std::to_string(closed_port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:hunter2@" + host + "/x", "http://user:***@" + host + "/x"},
+      {"http://user:hunter2@" + host + "\\x y", "http://user:***@" + host + "/x%20y"},
+      {"http://user:hunter2@[" + host + "/", "http://user:***@[" + host + "/"},  // not a URL
+  };
+  for (const auto& [url, shown] : cases) {
+    auto r = client_for(trusting_test_ca()).send(get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().url, shown);
+    EXPECT_EQ(r.error().display().find("hunter2"), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().debug_string().find("hunter2"), std::string::npos) << r.error().debug_string();
+  }
 }
 
 }  // namespace

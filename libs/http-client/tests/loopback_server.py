@@ -1,7 +1,8 @@
 """Loopback peers for the HTTP client tests: an HTTP(S) server and an HTTP proxy on 127.0.0.1.
 
 Prints "PORT <n> H2 <yes|no>" once listening, then serves until terminated.
-  --mode server [--cert C --key K]   /echo, /redirect/<n>, /status/<code>, /slow/<ms>
+  --mode server [--cert C --key K]   /echo, /redirect/<n>, /status/<code>, /slow/<ms>,
+                                      /drip/<n>/<ms> (HTTP/1.1: n body bytes, one every ms)
   --mode proxy --log FILE             absolute-form requests are answered by the proxy itself,
                                       CONNECT is tunnelled; each request line is appended to FILE
 """
@@ -50,6 +51,19 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
+        if self.path.startswith("/drip/"):
+            count, pause = (int(part) for part in self.path.split("/")[2:4])
+            self.send_response(200)
+            self.send_header("content-length", str(count))
+            self.end_headers()
+            try:
+                for _ in range(count):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(min(pause, 10000) / 1000.0)
+            except OSError:
+                pass  # a client that gave up
+            return
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
         headers = {k.lower(): v for k, v in self.headers.items()}

@@ -29,7 +29,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-/// A certificate for `cn` with `san`, signed by (issuer, issuer_key), or self-signed when issuer is null.
+/// A certificate for `cn` with `san` (none when null), signed by (issuer, issuer_key), or self-signed when
+/// issuer is null.
 X509* make_cert(EVP_PKEY* key, const char* cn, const char* san, X509* issuer, EVP_PKEY* issuer_key, bool ca,
                 long not_before_secs, long not_after_secs, long serial) {
   X509* cert = X509_new();
@@ -48,7 +49,7 @@ X509* make_cert(EVP_PKEY* key, const char* cn, const char* san, X509* issuer, EV
   } else {
     add_ext(cert, signer, NID_basic_constraints, "CA:FALSE");
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, signer, NID_subject_alt_name, san);
+    if (san) add_ext(cert, signer, NID_subject_alt_name, san);
   }
   add_ext(cert, signer, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(cert, signer, NID_authority_key_identifier, "keyid:always");
@@ -111,6 +112,10 @@ TestPki make() {
        pki.expired_key);
   leaf("self", "127.0.0.1", "IP:127.0.0.1", false, -day, 30 * day, 5, pki.self_signed_cert,
        pki.self_signed_key);
+  leaf("common-name-only", "127.0.0.1", nullptr, true, -day, 30 * day, 6, pki.common_name_only_cert,
+       pki.common_name_only_key);
+  leaf("email-only", "127.0.0.1", "email:server@example.test", true, -day, 30 * day, 7,
+       pki.email_alt_name_cert, pki.email_alt_name_key);
 
   std::string ca_text = cert_pem(ca);
   std::string other_text = read_text_file(pki.other_name_cert);

@@ -16,8 +16,12 @@ struct TestPki {
   std::string other_name_cert, other_name_key;    // for other.test only, signed by the CA
   std::string expired_cert, expired_key;          // for 127.0.0.1, signed by the CA, expired
   std::string self_signed_cert, self_signed_key;  // for 127.0.0.1, not signed by the CA
-  std::string key_and_two_certs;                  // a private key block and two certificates
-  std::string bad_second_cert;                    // a good certificate, then a block that is no certificate
+  // Signed by the CA, naming 127.0.0.1 only in the common name: without alternative names, and with
+  // an e-mail address as the only alternative name.
+  std::string common_name_only_cert, common_name_only_key;
+  std::string email_alt_name_cert, email_alt_name_key;
+  std::string key_and_two_certs;  // a private key block and two certificates
+  std::string bad_second_cert;    // a good certificate, then a block that is no certificate
 };
 
 /// Makes the CA and certificates (once per process).

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -15,12 +17,17 @@ namespace {
 
 // ---- the wake thread ------------------------------------------------------------
 
+/// Set when the interpreter starts to go away (the exit hook below). From then on wake-ups and waker
+/// releases touch nothing of the host: the loops they would reach no longer run, and after
+/// finalization the host's objects are gone. References they still hold are left to the process's end.
+std::atomic<bool> host_closing{false};
+
 /// One thread that runs Python-side work handed over by threads that must not
 /// wait for the interpreter lock (runtime threads delivering replies).
 class WakeThread {
  public:
   static WakeThread& instance() {
-    static WakeThread* thread = new WakeThread();  // lives for the process
+    static WakeThread* thread = started_ = new WakeThread();  // lives for the process
     return *thread;
   }
 
@@ -32,7 +39,21 @@ class WakeThread {
     ready_.notify_one();
   }
 
+  /// Called by the exit hook with the interpreter lock held: stops handing work to the host, and
+  /// waits (giving up the lock) until a batch already inside the host has left it. The host ends
+  /// threads that take its lock during finalization by unwinding them; this thread is never there then.
+  static void close_before_exit() {
+    host_closing = true;
+    WakeThread* thread = started_.load();
+    if (!thread) return;
+    Unlocked unlocked;
+    std::unique_lock lock(thread->mutex_);
+    thread->idle_.wait_for(lock, kExitGrace, [thread] { return !thread->busy_; });
+  }
+
  private:
+  static constexpr auto kExitGrace = std::chrono::seconds(5);
+
   WakeThread() {
     std::thread([this] { run(); }).detach();
   }
@@ -40,23 +61,42 @@ class WakeThread {
   void run() {
     pthread_setname_np(pthread_self(), "velmora-wake");
     std::deque<std::function<void()>> batch;
+    // Should the host end this thread by unwinding it after all, the batch's references are left
+    // alone on the way out.
+    struct HostGoneOnUnwind {
+      ~HostGoneOnUnwind() { host_closing = true; }
+    } unwinding;
     for (;;) {
+      bool enter;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !tasks_.empty(); });
         batch.swap(tasks_);
+        if (_Py_IsFinalizing()) host_closing = true;  // exit without the hook having run
+        enter = busy_ = !host_closing;
       }
-      if (_Py_IsFinalizing()) return;  // the interpreter is going away: nothing to wake
+      if (!enter) {
+        batch.clear();  // nothing to wake any more; releasing the tasks touches nothing of the host
+        continue;
+      }
       PyGILState_STATE gil = PyGILState_Ensure();
       for (auto& task : batch) task();
       batch.clear();
       PyGILState_Release(gil);
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
+      idle_.notify_all();
     }
   }
 
+  static inline std::atomic<WakeThread*> started_{nullptr};
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> tasks_;
+  bool busy_ = false;  // a batch is inside the host
 };
 
 // ---- process-wide Python helpers --------------------------------------------------
@@ -88,8 +128,29 @@ PyObject* complete_future_function() noexcept {
   return function;
 }
 
-/// Schedules the loop callback for `future` (the interpreter lock held).
-void schedule_wake(PyObject* loop, PyObject* future) noexcept {
+PyObject* close_before_exit(PyObject*, PyObject*) noexcept {
+  WakeThread::close_before_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_before_exit_def = {"_close_coroutine_wake_ups", close_before_exit, METH_NOARGS, nullptr};
+
+/// Registers, once, the exit hook that closes wake-ups before the interpreter finalizes (the host's
+/// exit functions run before it stops other threads).
+void register_exit_hook() noexcept {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::steal(PyCFunction_New(&close_before_exit_def, nullptr));
+  Ref done =
+      atexit && hook ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : Ref();
+  if (!done) PyErr_WriteUnraisable(nullptr);
+}
+
+/// Schedules the loop callback for `future` (the interpreter lock held). Not noexcept: at exit the host
+/// may end the calling thread inside the loop's call by unwinding it.
+void schedule_wake(PyObject* loop, PyObject* future) {
   PyObject* callback = complete_future_function();
   Ref scheduled = callback
                       ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, future))
@@ -115,7 +176,7 @@ void run_with_lock_later(std::function<void()> task) { WakeThread::instance().po
 Waker::~Waker() {
   PyObject* loop = loop_;
   PyObject* future = future_;
-  if (!loop && !future) return;
+  if ((!loop && !future) || host_closing) return;
   if (PyGILState_Check()) {
     Py_XDECREF(loop);
     Py_XDECREF(future);
@@ -135,11 +196,12 @@ void Waker::wake() {
       return;
     }
   }
+  if (host_closing) return;
   auto fire = [self = shared_from_this()] {
     PyObject *loop, *future;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->state_ != State::armed) return;
+      if (self->state_ != State::armed || host_closing) return;
       loop = Py_NewRef(self->loop_);
       future = Py_NewRef(self->future_);
     }
@@ -160,6 +222,7 @@ struct CoroutineObject {
   const char* prefix;
   std::unique_ptr<Operation> operation;
   std::shared_ptr<Waker> waker;
+  bool running;  // inside send, throw or close: code they call must not re-enter the object
 };
 
 /// Lets the driving code reach the waker's cell (the interpreter lock held).
@@ -191,6 +254,7 @@ class CoroutineDriver {
       std::lock_guard lock(w.mutex_);
       if (w.state_ == Waker::State::early) Py_RETURN_NONE;
     }
+    register_exit_hook();
     PyObject* get_loop = get_running_loop_function();
     if (!get_loop) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
@@ -225,6 +289,22 @@ PyObject* raise_reused() noexcept {
   return raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
 }
 
+/// Marks the object as running for one call. Code that the operation runs (a row's conversion, a
+/// finalizer) may reach the object again; it is refused, as the host refuses it for its own
+/// coroutines, instead of freeing the operation under the running call.
+class RunningGuard {
+ public:
+  explicit RunningGuard(CoroutineObject* self) noexcept : self_(self) { self_->running = true; }
+  ~RunningGuard() { self_->running = false; }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  CoroutineObject* self_;
+};
+
+PyObject* raise_running() noexcept { return raise(PyExc_ValueError, "coroutine already executing"); }
+
 /// Raises StopIteration carrying `value` whole (a tuple result stays one value).
 PyObject* stop_with(Ref value) noexcept {
   Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
@@ -236,7 +316,9 @@ PyObject* stop_with(Ref value) noexcept {
 void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 
 PyObject* step(CoroutineObject* self) noexcept {
+  if (self->running) return raise_running();
   if (!self->operation) return raise_reused();
+  RunningGuard running(self);
   CoroutineDriver::prepare(self);
   Poll poll = self->operation->poll(self->waker);
   switch (poll.state) {
@@ -263,8 +345,12 @@ PyObject* coroutine_send(PyObject* self, PyObject*) noexcept {
 
 PyObject* coroutine_throw(PyObject* self, PyObject* exc) noexcept {
   auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  if (coro->running) return raise_running();
   if (!coro->operation) return raise_reused();
-  drop_operation(coro);
+  {
+    RunningGuard running(coro);
+    drop_operation(coro);
+  }
   if (PyExceptionInstance_Check(exc)) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
   } else if (PyExceptionClass_Check(exc)) {
@@ -276,7 +362,10 @@ PyObject* coroutine_throw(PyObject* self, PyObject* exc) noexcept {
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) noexcept {
-  drop_operation(reinterpret_cast<CoroutineObject*>(self));
+  auto* coro = reinterpret_cast<CoroutineObject*>(self);
+  if (coro->running) return raise_running();
+  RunningGuard running(coro);
+  drop_operation(coro);
   Py_RETURN_NONE;
 }
 
@@ -350,6 +439,7 @@ PyObject* new_coroutine(PyObject* name, const char* prefix, std::unique_ptr<Oper
   coro->prefix = prefix;
   new (&coro->operation) std::unique_ptr<Operation>(std::move(operation));
   new (&coro->waker) std::shared_ptr<Waker>();
+  coro->running = false;
   return self;
 }
 

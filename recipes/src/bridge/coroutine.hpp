@@ -68,6 +68,7 @@ PyObject* intern(const char* name) noexcept;
 
 /// Runs `task` on the wake thread with the interpreter lock held. Used for wake-ups
 /// and for releasing Python references from threads that must not wait for the lock.
+/// Once the interpreter has begun to exit, tasks are dropped without running.
 void run_with_lock_later(std::function<void()> task);
 
 }  // namespace velmora::py

@@ -8,9 +8,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "telemetry/log.hpp"
 #include "telemetry/propagation.hpp"
+#include "url/url.hpp"
 
 namespace velmora::http_client {
 
@@ -182,6 +184,28 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Impl*>(user)->share_locks[data].unlock();
 }
 
+/// Whether a certificate names any host in its subject alternative names (DNS names or IP addresses).
+bool names_hosts_in_alt_names(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+/// Chain verification of the standard mode: web-PKI matches the host against the subject alternative
+/// names only. libcurl's own name check falls back to the common name when a certificate has no DNS or IP
+/// alternative name; such a server certificate is refused here, so that the fallback never decides.
+int verify_with_alt_names_only(int preverify_ok, X509_STORE_CTX* store) {
+  if (!preverify_ok || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  if (names_hosts_in_alt_names(X509_STORE_CTX_get_current_cert(store))) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 CURLcode ssl_ctx_setup(CURL*, void* ssl_ctx, void* user) {
   auto* impl = static_cast<HttpClient::Impl*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -191,18 +215,28 @@ CURLcode ssl_ctx_setup(CURL*, void* ssl_ctx, void* user) {
     X509_STORE_up_ref(store);
     SSL_CTX_set_cert_store(ctx, store);
   }
+  if (tls.verification == CertificateVerification::Standard)
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_with_alt_names_only);
   SSL_CTX_set1_sigalgs_list(ctx, TlsClientConfig::kSignatureSchemes);
   return CURLE_OK;
 }
 
 /// State of one transfer, seen by libcurl's callbacks.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   const Request* request = nullptr;
   telemetry::Span* span = nullptr;
   Response response;
   bool head_delivered = false;
   bool refused_by_head = false;
   bool refused_by_sink = false;
+  bool stalled = false;
+  std::optional<Clock::time_point> last_byte;  // set once a connection is ready for the request
+
+  void bytes_arrived() {
+    if (last_byte) last_byte = Clock::now();
+  }
 
   void collect_head(CURL* h) {
     long code = 0;
@@ -247,6 +281,7 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->bytes_arrived();
   std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();  // a new response (redirect, 1xx) starts
@@ -269,6 +304,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* w = static_cast<WriteContext*>(user);
   Transfer* t = w->transfer;
   std::size_t n = size * count;
+  t->bytes_arrived();
   if (!t->deliver_head(w->handle)) return CURL_WRITEFUNC_ERROR;
   if (t->request->body_sink) {
     if (!t->request->body_sink(std::string_view(data, n))) {
@@ -283,7 +319,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) ? 1 : 0;
+  if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) return 1;
+  if (t->request->stall_timeout && t->last_byte &&
+      Transfer::Clock::now() - *t->last_byte >= *t->request->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+/// Called once a connection (new or reused) is ready for the request, also after each redirect: the time
+/// without data counts from here.
+int on_connection_ready(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->last_byte = Transfer::Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} milliseconds", d.count());
 }
 
 HttpError::Kind classify(CURLcode code) {
@@ -321,13 +375,11 @@ void set_header(std::vector<Header>& headers, std::string_view name, std::string
 
 }  // namespace
 
-boost::system::result<ClientBuilder, HttpClientError> configure_client_builder(
-    const HttpClientConfig& settings, ClientBuilder builder, const telemetry::Environment& env) {
-  auto tls = build_tls_config(settings, env);
-  if (!tls) return tls.error();
-  tls->alpn_protocols = {"h2", "http/1.1"};
-  builder.tls = std::move(*tls);
+namespace {
 
+/// The settings other than TLS: the two time-outs, the user agent and the redirect policy.
+boost::system::result<ClientBuilder, HttpClientError> apply_settings(const HttpClientConfig& settings,
+                                                                     ClientBuilder builder) {
   // A time-out that no duration can hold is refused in the settings' own form rather than converted.
   for (auto [value, target] : {std::pair{settings.connect_timeout_secs, &builder.connect_timeout},
                                std::pair{settings.timeout_secs, &builder.timeout}}) {
@@ -348,15 +400,13 @@ boost::system::result<ClientBuilder, HttpClientError> configure_client_builder(
   return builder;
 }
 
-boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings,
-                                                                     const telemetry::Environment& env) {
+/// The client's shared state from a configured builder. Error: `ClientBuild`.
+boost::system::result<std::shared_ptr<HttpClient::Impl>, HttpClientError> make_client(
+    ClientBuilder builder, const telemetry::Environment& env) {
   global_init();
-  auto builder = configure_client_builder(settings, ClientBuilder{}, env);
-  if (!builder) return builder.error();
-  if (builder->error) return HttpClientError{HttpClientError::ClientBuild{*builder->error}};
-
+  if (builder.error) return HttpClientError{HttpClientError::ClientBuild{*builder.error}};
   auto impl = std::make_shared<HttpClient::Impl>();
-  impl->settings = std::move(*builder);
+  impl->settings = std::move(builder);
   impl->proxies = ProxySettings::from_environment(env);
   impl->share = curl_share_init();
   if (!impl->share)
@@ -366,11 +416,44 @@ boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpC
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return HttpClient(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+boost::system::result<ClientBuilder, HttpClientError> configure_client_builder(
+    const HttpClientConfig& settings, ClientBuilder builder, const telemetry::Environment& env) {
+  auto tls = build_tls_config(settings, env);
+  if (!tls) return tls.error();
+  tls->alpn_protocols = {"h2", "http/1.1"};
+  builder.tls = std::move(*tls);
+  return apply_settings(settings, std::move(builder));
+}
+
+boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings,
+                                                                     const telemetry::Environment& env) {
+  auto builder = configure_client_builder(settings, ClientBuilder{}, env);
+  if (!builder) return builder.error();
+  auto impl = make_client(std::move(*builder), env);
+  if (!impl) return impl.error();
+  return HttpClient(std::move(*impl));
 }
 
 boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings) {
   return build_http_client(settings, telemetry::process_environment());
+}
+
+boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings,
+                                                                     TlsClientConfig tls,
+                                                                     const telemetry::Environment& env) {
+  tls.alpn_protocols = {"h2", "http/1.1"};
+  ClientBuilder builder;
+  builder.tls = std::move(tls);
+  auto configured = apply_settings(settings, std::move(builder));
+  if (!configured) return configured.error();
+  auto impl = make_client(std::move(*configured), env);
+  if (!impl) return impl.error();
+  return HttpClient(std::move(*impl));
 }
 
 std::optional<std::chrono::nanoseconds> HttpClient::connect_timeout() const {
@@ -384,6 +467,7 @@ const ProxySettings& HttpClient::proxies() const { return impl_->proxies; }
 
 boost::system::result<Response, HttpError> HttpClient::send(const Request& request) const {
   const ClientBuilder& s = impl_->settings;
+  const std::string shown_url = url::display_url_text(request.url);
   std::string reason;
   auto url = parse_url(request.url, &reason);
 
@@ -416,12 +500,12 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
     return error;
   };
 
-  if (!url) return fail(HttpError{HttpError::Kind::Builder, request.url, reason, std::nullopt, 0});
+  if (!url) return fail(HttpError{HttpError::Kind::Builder, shown_url, reason, std::nullopt, 0});
   for (const auto& h : headers) {
     if (h.name.empty() || !is_valid_header_value(h.value) ||
         h.name.find_first_of(":\r\n \t") != std::string::npos) {
       return fail(
-          HttpError{HttpError::Kind::Builder, request.url,
+          HttpError{HttpError::Kind::Builder, shown_url,
                     "invalid header " + (h.sensitive ? std::string("(sensitive)") : debug_quote(h.name)),
                     std::nullopt, 0});
     }
@@ -460,6 +544,8 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connection_ready);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // ALPN h2, http/1.1
@@ -529,11 +615,15 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   if (rc != CURLE_OK) {
     HttpError error;
     error.kind = classify(rc);
-    error.url = request.url;
+    error.url = shown_url;
     error.curl_code = static_cast<int>(rc);
     error.detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     if (transfer.refused_by_head) error.detail = "the response head was refused";
     if (transfer.refused_by_sink) error.detail = "the body sink refused the data";
+    if (transfer.stalled) {
+      error.kind = HttpError::Kind::Timeout;
+      error.detail = "no data received for " + duration_text(*request.stall_timeout);
+    }
     if (code > 0) error.status = static_cast<unsigned>(code);
     return fail(std::move(error));
   }

@@ -48,6 +48,9 @@ struct Request {
   std::function<bool(std::string_view chunk)> body_sink;
   /// When it becomes true the request ends soon after with error kind Cancelled.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  /// When set, the request fails with error kind Timeout once no byte of the response has arrived
+  /// for this long (counted from the moment the connection is ready; checked about once a second).
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 struct Response : ResponseHead {
@@ -59,7 +62,7 @@ struct Response : ResponseHead {
 struct HttpError {
   enum class Kind { Builder, Connect, Timeout, Redirect, Request, Body, Cancelled };
   Kind kind = Kind::Request;
-  std::string url;
+  std::string url;                 // as shown: `url::display_url_text`, a password replaced by "***"
   std::string detail;              // the transport's description
   std::optional<unsigned> status;  // when a response head had arrived
   int curl_code = 0;
@@ -97,6 +100,11 @@ boost::system::result<ClientBuilder, HttpClientError> configure_client_builder(
 boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings,
                                                                      const telemetry::Environment& env);
 boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings);
+/// Builds a client whose TLS configuration is made already (its ALPN list is set here) rather than from the
+/// settings' TLS fields, so that several clients share one set of loaded trust roots. Error: `ClientBuild`.
+boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig& settings,
+                                                                     TlsClientConfig tls,
+                                                                     const telemetry::Environment& env);
 
 /// A built client. Copies are cheap and share one connection pool; any thread may send through any
 /// copy at once. `send` blocks the calling thread until the response (body included) or an error;
@@ -118,6 +126,9 @@ class HttpClient {
 
  private:
   friend boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig&,
+                                                                              const telemetry::Environment&);
+  friend boost::system::result<HttpClient, HttpClientError> build_http_client(const HttpClientConfig&,
+                                                                              TlsClientConfig,
                                                                               const telemetry::Environment&);
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;

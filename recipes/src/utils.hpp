@@ -10,6 +10,9 @@ namespace velmora {
 /// A new version-7 UUID in the 36-character hyphenated lowercase form.
 std::string uuid_v7_text();
 
+/// A new random (version-4) UUID in the same form.
+std::string uuid_v4_text();
+
 /// Method definition of `utils.uuid_v7`.
 extern PyMethodDef uuid_v7_def;
 

@@ -126,6 +126,10 @@ def test_interaction_representation_shows_the_thread_record():
         "uuid: None } }, source='it's')"
     )
     assert repr(vc.EvalSampleInteraction(vc.StringThread())).endswith("uuid: None } }, source=None)")
+    with_uuid = vc.StringThread.from_json('{"turns":[],"uuid":"0F8FAD5B-D9CB-469F-A165-70867728950E"}')
+    assert repr(vc.EvalSampleInteraction(with_uuid)).endswith(
+        "inner: StringThread { turns: [], uuid: Some(0f8fad5b-d9cb-469f-a165-70867728950e) } }, source=None)"
+    )
 
 
 def test_artifact_keeps_its_texts_and_discards_extra_keywords():

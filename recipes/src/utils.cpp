@@ -18,11 +18,11 @@ void random_bytes(uint8_t* bytes, int count) {
   expect(RAND_bytes(bytes, count) == 1, "the system's random source failed");
 }
 
-/// Sets the version nibble and the RFC 4122 variant, then renders the text form.
-std::string versioned_text(codec::Uuid& uuid, uint8_t version) {
+/// Sets the version nibble and the RFC 4122 variant.
+codec::Uuid& versioned(codec::Uuid& uuid, uint8_t version) {
   uuid.bytes[6] = static_cast<uint8_t>((version << 4) | (uuid.bytes[6] & 0x0f));
   uuid.bytes[8] = static_cast<uint8_t>(0x80 | (uuid.bytes[8] & 0x3f));
-  return codec::uuid_text(uuid);
+  return uuid;
 }
 
 }  // namespace
@@ -34,14 +34,16 @@ std::string uuid_v7_text() {
   codec::Uuid uuid;
   random_bytes(uuid.bytes.data() + 6, 10);
   for (int i = 0; i < 6; ++i) uuid.bytes[i] = static_cast<uint8_t>(millis >> (40 - 8 * i));
-  return versioned_text(uuid, 7);
+  return codec::uuid_text(versioned(uuid, 7));
 }
 
-std::string uuid_v4_text() {
+codec::Uuid new_uuid_v4() {
   codec::Uuid uuid;
   random_bytes(uuid.bytes.data(), 16);
-  return versioned_text(uuid, 4);
+  return versioned(uuid, 4);
 }
+
+std::string uuid_v4_text() { return codec::uuid_text(new_uuid_v4()); }
 
 PyMethodDef uuid_v7_def = py::Functions<>::def<"uuid_v7", uuid_v7_text>;
 

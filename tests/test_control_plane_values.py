@@ -44,6 +44,19 @@ class BrokenItems(Pairs):
         raise KeyError("gone")
 
 
+def shrinking():
+    """A dict whose second value, a mapping, empties the dict while it is read."""
+    outer = {"a": 1}
+
+    class Shrinks(Pairs):
+        def items(self):
+            outer.clear()
+            return []
+
+    outer["b"] = Shrinks()
+    return outer
+
+
 @pytest.mark.parametrize(
     "value, text",
     [
@@ -81,6 +94,7 @@ def test_strict_conversion_accepts_plain_data(value, text):
         (Color, "unsupported type EnumType"),
         ("\ud800", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
         (BrokenItems(), "KeyError: 'gone'"),
+        (shrinking(), "dictionary changed size during iteration"),
     ],
 )
 def test_strict_conversion_refuses_everything_else(value, fault):

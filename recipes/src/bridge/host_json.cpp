@@ -84,24 +84,37 @@ int number_of(PyObject* o, JsonValue& out) noexcept {
 
 bool convert(PyObject* o, JsonValue& out) noexcept;
 
-bool convert_dict(PyObject* dict, JsonValue& out) noexcept {
-  JsonObject object;
+/// Calls `entry(key, value)` for each entry of `dict` in order, holding both: an entry may run
+/// Python code that edits this very dict. Stops at the first entry that gives false, or, giving
+/// `changed()`, once the dict's size has changed.
+template <class Entry, class Changed>
+bool for_each_dict_entry(PyObject* dict, Entry&& entry, Changed&& changed) noexcept {
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0;
-  PyObject *key_borrowed, *value_borrowed;
-  while (PyDict_Next(dict, &pos, &key_borrowed, &value_borrowed)) {
-    // Converting may run Python code that edits this very dict: hold the entry.
-    Ref key = Ref::borrow(key_borrowed), value = Ref::borrow(value_borrowed);
-    std::string text;
-    if (PyUnicode_Check(key.get()) ? !utf8_of(key.get(), text) : !str_text(key.get(), text)) return false;
-    JsonValue converted;
-    if (!convert(value.get(), converted)) return false;
-    if (PyDict_GET_SIZE(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return false;
-    }
-    object.insert(std::move(text), std::move(converted));
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+    if (!entry(held_key.get(), held_value.get())) return false;
+    if (PyDict_GET_SIZE(dict) != size) return changed();
   }
+  return true;
+}
+
+bool convert_dict(PyObject* dict, JsonValue& out) noexcept {
+  JsonObject object;
+  auto entry = [&](PyObject* key, PyObject* value) {
+    std::string text;
+    if (PyUnicode_Check(key) ? !utf8_of(key, text) : !str_text(key, text)) return false;
+    JsonValue converted;
+    if (!convert(value, converted)) return false;
+    object.insert(std::move(text), std::move(converted));
+    return true;
+  };
+  auto changed = [] {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return false;
+  };
+  if (!for_each_dict_entry(dict, entry, changed)) return false;
   out = JsonValue(std::move(object));
   return true;
 }
@@ -375,14 +388,10 @@ class StrictConversion {
 
   bool dict(PyObject* dict, JsonValue& out) noexcept {
     JsonObject object;
-    const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-      if (!entry(held_key.get(), held_value.get(), object)) return false;
-      if (PyDict_GET_SIZE(dict) != size) return refuse("dictionary changed size during iteration");
-    }
+    if (!for_each_dict_entry(
+            dict, [&](PyObject* key, PyObject* value) { return entry(key, value, object); },
+            [&] { return refuse("dictionary changed size during iteration"); }))
+      return false;
     out = JsonValue(std::move(object));
     return true;
   }

@@ -149,6 +149,11 @@ def set_metadata(thread, value):
     return thread
 
 
+def with_grade(sample, value):
+    sample.grades.append(value)
+    return sample
+
+
 # Each makes a module object whose record holds the given object.
 HOLDERS = {
     "thread metadata set": lambda o: set_metadata(vc.StringThread(), o),
@@ -156,6 +161,8 @@ HOLDERS = {
     "tokenized thread": lambda o: t.tokenized_thread(vc.TokenizedThread, [], o),
     "tool parameters": lambda o: vc.Tool("n", "d", o),
     "constructor keywords": lambda o: t.Probe("p", held=o),
+    "interaction thread": lambda o: vc.EvalSampleInteraction(vc.StringThread(metadata=o)),
+    "sample grades": lambda o: with_grade(vc.EvalSample(vc.EvalSampleInteraction(vc.StringThread()), [], "d"), o),
 }
 
 

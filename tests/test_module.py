@@ -94,7 +94,10 @@ def test_reimport_gives_the_same_module():
 def test_host_package_module_beside_the_native_one():
     from velmora_client.runtime.data import TessarinGrader
 
-    grader = TessarinGrader.model_validate({"key": "k", "name": "n"})
+    nil = "00000000-0000-0000-0000-000000000000"
+    grader = TessarinGrader.model_validate(
+        {"grader_id": nil, "key": "k", "metric_id": nil, "name": "n", "config": {"type": "Custom", "description": None}}
+    )
     assert grader.key == "k"
 
 

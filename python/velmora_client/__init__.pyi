@@ -128,6 +128,7 @@ class EvaluationArtifactBase:
     uri: str
     @property
     def kind(self) -> str: ...
+    def samples_to_tessarin_json(self, samples: typing.Sequence[EvalSample]) -> list[str]: ...
 
 class Timings:
     @property

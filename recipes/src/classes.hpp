@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bridge/instance.hpp"
+#include "control_plane_records.hpp"
 #include "kestrion_shared/responses.hpp"
 #include "kestrion_shared/turns.hpp"
 
@@ -75,23 +76,6 @@ struct EvaluationArtifactBaseRecord {
   std::string id;
   std::string name;
   std::string uri;
-};
-
-struct ModelConfigResponseRecord {
-  std::string model_id;
-  std::string model_key;
-  std::string velmora_url;
-  std::optional<uint32_t> tp;
-  std::optional<uint32_t> kv_cache_len;
-  std::optional<uint32_t> max_seq_len;
-  std::optional<std::string> extra_params;
-};
-struct DatasetConfigResponseRecord {
-  std::string dataset_id;
-  std::string dataset_key;
-  std::string name;
-  std::string file_path;
-  std::string kind;  // the dataset kind's text
 };
 
 // ---- class tags ---------------------------------------------------------------------

@@ -31,6 +31,23 @@ std::string python_error_text(const CapturedPythonError& e) {
   return text + ": " + utf8;
 }
 
+/// repr(o), or a fixed text when repr itself raises.
+std::string repr_text(PyObject* o) {
+  py::Ref text = py::Ref::steal(PyObject_Repr(o));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!utf8) PyErr_Clear();
+  return utf8 ? utf8 : "<unprintable object>";
+}
+
+/// The captured exception as a record of its type, value and traceback, each by its repr.
+std::string python_error_debug(const CapturedPythonError& e) {
+  std::string text = "PyErr { type: " + repr_text(e.type ? e.type.get() : Py_None);
+  text += ", value: " + repr_text(e.value ? e.value.get() : Py_None);
+  text += ", traceback: ";
+  text += e.traceback ? "Some(" + repr_text(e.traceback.get()) + ")" : std::string("None");
+  return text + " }";
+}
+
 }  // namespace
 
 ModuleError ModuleError::from_python() noexcept {
@@ -80,7 +97,7 @@ std::string debug_module_error(const ModuleError& error) {
                    debug_quoted(e.error.message) + " })";
           },
           [](const ModuleError::PythonError& e) {
-            return "PythonError(" + debug_quoted(python_error_text(e.error)) + ")";
+            return "PythonError(" + python_error_debug(e.error) + ")";
           },
           [](const ModuleError::JsonError& e) { return "JsonError(" + debug_quoted(e.error.text) + ")"; },
           [](const ModuleError::UrlParseError& e) {

@@ -83,7 +83,9 @@ struct ModuleError {
 /// Needs the interpreter lock only for `PythonError`.
 std::string display_module_error(const ModuleError& error);
 
-/// The diagnostic form of a module error ("EmptyThread(EmptyThreadError)", …).
+/// The diagnostic form of a module error ("EmptyThread(EmptyThreadError)", …). Needs the
+/// interpreter lock only for `PythonError`, shown as "PythonError(PyErr { type: …, value: …,
+/// traceback: None })" with the reprs of the captured exception's parts.
 std::string debug_module_error(const ModuleError& error);
 
 /// Consumes the error and raises `VelmoraError` with its text; always returns null.

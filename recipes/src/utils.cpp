@@ -1,4 +1,4 @@
-// The `utils` submodule: time-ordered UUIDs.
+// The `utils` submodule: time-ordered UUIDs; random UUIDs for the module's own records.
 #include "utils.hpp"
 
 #include <openssl/rand.h>
@@ -7,29 +7,43 @@
 #include <cstdint>
 
 #include "bridge/method.hpp"
+#include "codec/values.hpp"
 #include "fatal/panic.hpp"
 
 namespace velmora {
+namespace {
+
+/// Fills `bytes` from the system's cryptographic random source.
+void random_bytes(uint8_t* bytes, int count) {
+  expect(RAND_bytes(bytes, count) == 1, "the system's random source failed");
+}
+
+/// Sets the version nibble and the RFC 4122 variant.
+codec::Uuid& versioned(codec::Uuid& uuid, uint8_t version) {
+  uuid.bytes[6] = static_cast<uint8_t>((version << 4) | (uuid.bytes[6] & 0x0f));
+  uuid.bytes[8] = static_cast<uint8_t>(0x80 | (uuid.bytes[8] & 0x3f));
+  return uuid;
+}
+
+}  // namespace
 
 std::string uuid_v7_text() {
   using namespace std::chrono;
   const uint64_t millis =
       static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-  unsigned char b[16];
-  expect(RAND_bytes(b + 6, 10) == 1, "the system's random source failed");
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(millis >> (40 - 8 * i));
-  b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0f));  // version 7
-  b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3f));  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[b[i] >> 4];
-    text += hex[b[i] & 0xf];
-  }
-  return text;
+  codec::Uuid uuid;
+  random_bytes(uuid.bytes.data() + 6, 10);
+  for (int i = 0; i < 6; ++i) uuid.bytes[i] = static_cast<uint8_t>(millis >> (40 - 8 * i));
+  return codec::uuid_text(versioned(uuid, 7));
 }
+
+codec::Uuid new_uuid_v4() {
+  codec::Uuid uuid;
+  random_bytes(uuid.bytes.data(), 16);
+  return versioned(uuid, 4);
+}
+
+std::string uuid_v4_text() { return codec::uuid_text(new_uuid_v4()); }
 
 PyMethodDef uuid_v7_def = py::Functions<>::def<"uuid_v7", uuid_v7_text>;
 

@@ -14,8 +14,10 @@
 #include "bridge/host_json.hpp"
 #include "bridge/instance.hpp"
 #include "bridge/method.hpp"
+#include "bridge/record_value.hpp"
 #include "classes.hpp"
 #include "codec/json_value.hpp"
+#include "control_plane_values.hpp"
 #include "fatal/panic.hpp"
 #include "module_error.hpp"
 #include "process_setup.hpp"
@@ -307,6 +309,76 @@ PyObject* tokenized_thread(
                                                         std::move(record));
 }
 
+// ---- control-plane values ------------------------------------------------------
+
+/// strict_json(obj, name): the text of the stricter conversion, or the control plane's
+/// `VelmoraError` "Invalid {name}: …".
+Expected<std::string> strict_json(py::Ref object, std::string name) noexcept {
+  codec::JsonValue value;
+  std::string fault;
+  if (!py::strict_value_to_json(object.get(), value, fault))
+    return ModuleError{ModuleError::HttpError{"Invalid " + name + ": " + fault}};
+  std::string text;
+  codec::JsonWriter writer(text);
+  codec::write_json_value(writer, value);
+  return text;
+}
+
+/// model_config(model_key, id, key, url, sizes, extra_params): a `ModelConfigResponse` made from
+/// the values of a reply, as the model configuration query makes it.
+Expected<py::Ref> model_config(std::string model_key, std::string id, std::string key, std::string url,
+                               std::optional<std::tuple<int64_t, int64_t, int64_t>> sizes,
+                               std::optional<std::string> extra_params) noexcept {
+  std::optional<ComputeSizes> compute;
+  if (sizes) compute = ComputeSizes{std::get<0>(*sizes), std::get<1>(*sizes), std::get<2>(*sizes)};
+  auto record =
+      model_config_response(model_key, *codec::parse_uuid(id), key, url, compute, std::move(extra_params));
+  if (!record) return ModuleError{ModuleError::HttpError{record.error()}};
+  return py::build_instance<ModelConfigResponseClass>(std::move(*record));
+}
+
+/// dataset_config(dataset_id, dataset_key, name, file_path, kind): a `DatasetConfigResponse`.
+py::Ref dataset_config(std::string dataset_id, std::string dataset_key, std::string name,
+                       std::string file_path, std::string kind) noexcept {
+  return py::build_instance<DatasetConfigResponseClass>(DatasetConfigResponseRecord{
+      std::move(dataset_id), std::move(dataset_key), std::move(name), std::move(file_path), std::move(kind)});
+}
+
+/// A grader record of each configuration kind, with every optional field present or absent.
+GraderRecord sample_grader(const std::string& kind, bool optionals) {
+  GraderRecord grader{
+      *codec::parse_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"), "asked-key", codec::Uuid{}, "Grader", {}};
+  auto maybe = [&](const char* text) { return optionals ? std::optional<std::string>(text) : std::nullopt; };
+  if (kind == "Judge") {
+    JudgeExample example{
+        *codec::parse_uuid("00000000-0000-4000-8000-000000000001"), {}, maybe("because"), "yes", true};
+    example.input.push_back({"user", "Is it?", std::nullopt});
+    example.input.push_back({"assistant", "It is.", codec::JsonValue(codec::JsonObject())});
+    grader.config = codec::StructCase<"Judge", JudgeGraderConfig>{
+        {"model://judge", "judge", "be fair", {std::move(example)}, "system", "user"}};
+  } else if (kind == "Prebuilt") {
+    grader.config = codec::StructCase<"Prebuilt", PrebuiltGraderConfig>{
+        {codec::Case<"Faithfulness">{}, "model://judge", "judge"}};
+  } else if (kind == "Remote") {
+    grader.config = codec::StructCase<"Remote", RemoteGraderConfig>{{"http://grade", "v2", "remote"}};
+  } else if (kind == "Custom") {
+    grader.config = codec::StructCase<"Custom", CustomGraderConfig>{{maybe("custom")}};
+  } else {
+    grader.config = codec::StructCase<"Function", FunctionGraderConfig>{{maybe("def f(): ..."), maybe("fn")}};
+  }
+  return grader;
+}
+
+/// grader_value(kind, optionals): the grader record of that kind as plain Python values.
+py::Ref grader_value(std::string kind, bool optionals) noexcept {
+  return py::value_of(sample_grader(kind, optionals));
+}
+
+/// grader_to_host(kind, optionals): the same record given to the host package's grader model.
+Expected<py::Ref> grader_host(std::string kind, bool optionals) noexcept {
+  return grader_to_host(sample_grader(kind, optionals));
+}
+
 // ---- a class of every method kind -------------------------------------------------
 
 /// `Probe(label, **options)`: exercises the kinds of method declarations that the module's own
@@ -408,6 +480,11 @@ PyMethodDef methods[] = {
     T::def<"bind", bind,
            "text, count, ratio=None, flag=False, tokens=None, pairs=None, headers=None, byte=0, small=0">,
     F::def<"extra", extra, "a, b, c, **kw">,
+    F::def<"strict_json", strict_json, "obj, name">,
+    F::def<"model_config", model_config, "model_key, id, key, url, sizes, extra_params">,
+    F::def<"dataset_config", dataset_config, "dataset_id, dataset_key, name, file_path, kind">,
+    F::def<"grader_value", grader_value, "kind, optionals">,
+    F::def<"grader_to_host", grader_host, "kind, optionals">,
     {},
 };
 

@@ -557,9 +557,10 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  const std::string_view payload = request.body_view ? *request.body_view : std::string_view(request.body);
+  if (!payload.empty() || request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
     if (request.method == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   }
 

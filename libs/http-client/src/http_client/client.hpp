@@ -40,6 +40,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent when non-empty, or always for POST
+  /// Bytes sent in place of `body`, without a copy; the caller keeps them alive until `send` returns.
+  std::optional<std::string_view> body_view;
   /// Called once with the final response head before any body; return false to end the request
   /// (error kind Body). Lets a download create its file only after a good status.
   std::function<bool(const ResponseHead&)> on_head;

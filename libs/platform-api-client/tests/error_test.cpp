@@ -88,7 +88,9 @@ TEST(Retry, TransientErrorsAndTheirKinds) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(is_transient_error(r.error), r.transient) << r.error.display();
-    if (r.transient || !r.kind.empty()) EXPECT_EQ(error_kind_text(r.error), r.kind) << r.error.display();
+    if (r.transient || !r.kind.empty()) {
+      EXPECT_EQ(error_kind_text(r.error), r.kind) << r.error.display();
+    }
   }
 }
 

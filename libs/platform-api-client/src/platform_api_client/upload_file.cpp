@@ -4,6 +4,12 @@
 #include "fatal/panic.hpp"
 #include "platform_api_client/blocking.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,25 +109,53 @@ boost::system::result<UploadFile, UploadFileError> open_upload_file(std::string 
 
 boost::asio::awaitable<boost::system::result<std::string, UploadFileError>> upload_file_chunked(
     PlatformClient client, BlockingPool pool, UploadFile file, std::string content_type) {
+  namespace asio = boost::asio;
   const ChunkPlan plan = chunk_plan(file.size());
   auto session = co_await init_chunked_upload_with_retry(client, pool, std::move(content_type), std::nullopt,
                                                          plan.parts);
   if (!session) co_return failed("Failed to init chunked upload: " + session.error().display());
 
-  // One buffer, filled by each read before it is written over: never zero-filled.
-  std::unique_ptr<char[]> buffer(new char[plan.chunk_size]);
+  auto part_size = [&](std::uint64_t k) {
+    return k == plan.parts ? file.size() - (plan.parts - 1) * plan.chunk_size : plan.chunk_size;
+  };
+  auto read = [&](std::uint64_t k, char* into) {
+    return run_blocking<boost::system::result<void, std::string>>(
+        pool, [&file, into, k, size = part_size(k), last = k == plan.parts](const CancelFlag&) {
+          return read_part(file.fd(), into, size, last, k);
+        });
+  };
+  // Two buffers, never zero-filled: the next part is read while the current one is sent, and every
+  // read ends before the parts go on (the operation never leaves a read running).
+  std::unique_ptr<char[]> buffers[2] = {
+      std::unique_ptr<char[]>(new char[plan.chunk_size]),
+      std::unique_ptr<char[]>(plan.parts > 1 ? new char[plan.chunk_size] : nullptr)};
+  auto first = co_await read(1, buffers[0].get());
+  if (!first) co_return failed("Failed to read file chunk: " + first.error());
+  const auto executor = co_await asio::this_coro::executor;
   for (std::uint64_t k = 1; k <= plan.parts; ++k) {
-    const bool last = k == plan.parts;
-    const std::uint64_t size = last ? file.size() - (plan.parts - 1) * plan.chunk_size : plan.chunk_size;
-    auto read = co_await run_blocking<boost::system::result<void, std::string>>(
-        pool, [&](const CancelFlag&) { return read_part(file.fd(), buffer.get(), size, last, k); });
-    if (!read) co_return failed("Failed to read file chunk: " + read.error());
-    auto sent =
-        co_await upload_part_with_retry(client, pool, *session, k, std::span<const char>(buffer.get(), size));
+    char* current = buffers[(k - 1) % 2].get();
+    auto send =
+        upload_part_with_retry(client, pool, *session, k, std::span<const char>(current, part_size(k)));
+    Outcome<void> sent;
+    boost::system::result<void, std::string> next;
+    if (k < plan.parts) {
+      auto [order, send_error, send_outcome, read_error, read_outcome] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, std::move(send), asio::deferred),
+              asio::co_spawn(executor, read(k + 1, buffers[k % 2].get()), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      if (send_error) std::rethrow_exception(send_error);
+      if (read_error) std::rethrow_exception(read_error);
+      sent = std::move(send_outcome);
+      next = std::move(read_outcome);
+    } else {
+      sent = co_await std::move(send);
+    }
     if (!sent) {
       co_await abort_chunked_upload(client, pool, *session);
       co_return failed(fmt::format("Failed to upload part {}: {}", k, sent.error().display()));
     }
+    if (!next) co_return failed("Failed to read file chunk: " + next.error());
   }
   co_return boost::system::result<std::string, UploadFileError>(boost::system::in_place_value,
                                                                 std::move(*session));

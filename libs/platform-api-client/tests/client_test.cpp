@@ -35,9 +35,9 @@ struct Capture {
       })};
 };
 
-PlatformClient make_client(std::string base, std::optional<RetryConfig> retry = std::nullopt,
+PlatformClient make_client(std::string_view base, std::optional<RetryConfig> retry = std::nullopt,
                            telemetry::MapEnvironment env = {}, std::string token = kToken) {
-  auto client = new_platform_client(base, token, retry, env);
+  auto client = new_platform_client(url::Url::parse(base).value(), token, retry, env);
   if (!client) throw std::runtime_error(client.error().message);
   return std::move(*client);
 }
@@ -53,15 +53,15 @@ class PlatformClientTest : public ::testing::Test {
 
 TEST(PlatformClientConstruction, UrlsAndSettings) {
   PlatformClient client = make_client("https://platform.test:8443/api/");
-  EXPECT_EQ(client.graphql_url().href, "https://platform.test:8443/api/graphql");
-  EXPECT_EQ(make_client("http://platform.test/api").graphql_url().href, "http://platform.test/graphql");
+  EXPECT_EQ(client.graphql_url().href(), "https://platform.test:8443/api/graphql");
+  EXPECT_EQ(make_client("http://platform.test/api").graphql_url().href(), "http://platform.test/graphql");
 
   struct Row {
     std::string base;
     telemetry::MapEnvironment env;
     std::string prefix;
   } rows[] = {
-      {"not a url", {}, "Failed to append graphql to base URL: "},
+      {"name:tag", {}, "Failed to append graphql to base URL: relative URL with a cannot-be-a-base base"},
       {"http://h/api/",
        {{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "0"}},
        "Invalid http client configuration: Validation("},
@@ -73,7 +73,7 @@ TEST(PlatformClientConstruction, UrlsAndSettings) {
        "Failed to build HTTP client: CertificateLoad {"},
   };
   for (const Row& r : rows) {
-    auto client = new_platform_client(r.base, kToken, std::nullopt, r.env);
+    auto client = new_platform_client(url::Url::parse(r.base).value(), kToken, std::nullopt, r.env);
     ASSERT_FALSE(client) << r.base;
     EXPECT_EQ(client.error().message.substr(0, r.prefix.size()), r.prefix) << client.error().message;
   }

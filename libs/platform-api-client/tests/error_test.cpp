@@ -35,7 +35,7 @@ TEST(PlatformClientError, DisplayTexts) {
       {E::NoData{}, "No data returned from GraphQL"},
       {E::ParseResponse{"expected value at line 1 column 1", "<html>"},
        "Failed to parse JSON response: expected value at line 1 column 1. Body preview: <html>"},
-      {E::UrlParse{"empty host"}, "URL parse error: empty host"},
+      {E::UrlParse{url::ParseErrorKind::EmptyHost}, "URL parse error: empty host"},
       {E::Io{http_client::IoError::from_errno(ENOENT)}, "IO error: No such file or directory (os error 2)"},
       {E::Middleware{HttpError{HttpError::Kind::Builder, "u", "invalid header (sensitive)", std::nullopt, 0}},
        "HTTP middleware error: builder error"},

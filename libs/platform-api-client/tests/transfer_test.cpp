@@ -72,7 +72,7 @@ class TransferTest : public ::testing::Test {
 
   PlatformClient client(std::optional<RetryConfig> retry = kQuickRetries,
                         telemetry::MapEnvironment env = {}) {
-    return new_platform_client(fake.api_base(), "tok", retry, env).value();
+    return new_platform_client(url::Url::parse(fake.api_base()).value(), "tok", retry, env).value();
   }
 
   FakePlatform& fake = fake_platform();
@@ -146,8 +146,9 @@ TEST_F(TransferTest, AbortIsSentOnceAndNeverFails) {
   EXPECT_EQ(text_of(requests[0], "body"), R"({"session_id":"s \"1\""})");
   EXPECT_EQ(header_of(requests[0], "content-type"), "application/json");
   // Nobody listening: still nothing to report.
-  run(abort_chunked_upload(new_platform_client("http://127.0.0.1:1/api/", "tok", kQuickRetries).value(),
-                           blocking, "s"));
+  run(abort_chunked_upload(
+      new_platform_client(url::Url::parse("http://127.0.0.1:1/api/").value(), "tok", kQuickRetries).value(),
+      blocking, "s"));
 }
 
 // ---------------------------------------------------------------- file upload
@@ -267,10 +268,38 @@ TEST_F(TransferTest, DownloadUrlResolution) {
     EXPECT_EQ(text_of(requests[0], "port"), r.port) << r.url;
     EXPECT_EQ(header_of(requests[0], "authorization").has_value(), r.token) << r.url;
   }
-  auto bad = run(download_url_to_file(c, blocking, "http://", (dir / "never").string()));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display().substr(0, 17), "URL parse error: ");
+  for (auto [text, error] :
+       {std::pair{"http://", "URL parse error: empty host"},
+        std::pair{"https://127.0.0.1:99999/x", "URL parse error: invalid port number"}}) {
+    auto bad = run(download_url_to_file(c, blocking, text, (dir / "never").string()));
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().display(), error);
+  }
   EXPECT_EQ(listing(dir), std::vector<std::string>{"out"});
+}
+
+TEST(JoinDownloadUrl, EndpointPathThenTheText) {
+  struct Row {
+    const char* endpoint;
+    const char* download_url;
+    const char* joined;
+  } rows[] = {
+      {"https://p.test", "/files/a", "https://p.test/files/a"},
+      {"https://p.test///", "/files/a", "https://p.test/files/a"},
+      {"https://p.test", "files/a", "https://p.test/files/a"},
+      {"https://P.Test:443/base/", "/files/a?x=1#f", "https://p.test/base/files/a?x=1#f"},
+      {"https://p.test/base", "", "https://p.test/base/"},
+      // The endpoint's own query and fragment are not glued into the path.
+      {"https://p.test/base?token=1#top", "/files/a", "https://p.test/base/files/a"},
+      {"https://p.test/?", "files/a", "https://p.test/files/a"},
+      // An absolute text still goes after the endpoint, as a path on the platform's host.
+      {"https://p.test", "https://other.test/x", "https://p.test/https://other.test/x"},
+  };
+  for (const Row& r : rows) {
+    auto joined = join_download_url(url::Url::parse(r.endpoint).value(), r.download_url);
+    ASSERT_TRUE(joined) << r.endpoint << " + " << r.download_url;
+    EXPECT_EQ(joined->href(), r.joined) << r.endpoint << " + " << r.download_url;
+  }
 }
 
 TEST_F(TransferTest, RedirectToAnotherOriginDropsTheToken) {

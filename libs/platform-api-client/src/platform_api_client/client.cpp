@@ -24,12 +24,13 @@ using http_client::HttpError;
 // ---------------------------------------------------------------- construction and requests
 
 boost::system::result<PlatformClient, PlatformClientBuildError> new_platform_client(
-    std::string_view base_url, std::string token, std::optional<RetryConfig> retry,
+    const url::Url& base_url, std::string token, std::optional<RetryConfig> retry,
     const telemetry::Environment& env) {
-  auto base = parse_url(base_url);
-  if (!base) return PlatformClientBuildError{"Failed to append graphql to base URL: " + base.error()};
-  auto graphql = resolve_url(*base, "graphql");
-  if (!graphql) return PlatformClientBuildError{"Failed to append graphql to base URL: " + graphql.error()};
+  auto graphql = url::Url::parse("graphql", base_url);
+  if (!graphql) {
+    return PlatformClientBuildError{"Failed to append graphql to base URL: " +
+                                    std::string(url::parse_error_text(graphql.error()))};
+  }
   auto config = http_client::load_env_config(env);
   if (!config)
     return PlatformClientBuildError{"Invalid http client configuration: " + config.error().debug_string()};
@@ -37,18 +38,18 @@ boost::system::result<PlatformClient, PlatformClientBuildError> new_platform_cli
   config->http_client.user_agent = std::string(kUserAgent);
   auto http = http_client::build_http_client(config->http_client, env);
   if (!http) return PlatformClientBuildError{"Failed to build HTTP client: " + http.error().debug_string()};
-  return PlatformClient(std::move(*base), std::move(*graphql), std::move(token), retry, std::move(*http));
+  return PlatformClient(base_url, std::move(*graphql), std::move(token), retry, std::move(*http));
 }
 
 void throw_exception_from_error(const PlatformClientBuildError& e, const boost::source_location&) {
   velmora::panic("called value() on a platform client build error: " + e.message);
 }
 
-http_client::Request PlatformClient::request(std::string method, const Url& url) const {
+http_client::Request PlatformClient::request(std::string method, const url::Url& url) const {
   http_client::Request r;
   r.method = std::move(method);
-  r.url = url.href;
-  if (url.origin == base_url_.origin) {
+  r.url = url.href();
+  if (base_url_.same_origin(url)) {
     r.headers.push_back(http_client::Header{"Authorization", "Bearer " + token_, /*sensitive=*/true});
   }
   return r;
@@ -166,13 +167,13 @@ asio::awaitable<Outcome<Data>> execute_graphql_with_retry(PlatformClient client,
 
 // ---------------------------------------------------------------- upload
 
-Outcome<Url> resolve_against_base(const PlatformClient& client, std::string_view path) {
-  auto url = resolve_url(client.base_url(), path);
-  if (!url) return {PlatformClientError::UrlParse{url.error()}};
-  return std::move(*url);
+Outcome<url::Url> resolve_against_base(const PlatformClient& client, std::string_view path) {
+  auto resolved = url::Url::parse(path, client.base_url());
+  if (!resolved) return {PlatformClientError::UrlParse{resolved.error()}};
+  return std::move(*resolved);
 }
 
-Outcome<std::string> init_attempt(const PlatformClient& client, const Url& url,
+Outcome<std::string> init_attempt(const PlatformClient& client, const url::Url& url,
                                   const InitChunkedUploadRequest& body, const CancelFlag& cancel) {
   http_client::Request request = client.request("POST", url);
   request.headers.push_back({"Content-Type", "application/json"});
@@ -192,12 +193,12 @@ Outcome<std::string> init_attempt(const PlatformClient& client, const Url& url,
   auto decoded = codec::from_json<InitChunkedUploadResponse>(reply->body);
   if (!decoded) {
     return {PlatformClientError::Http{
-        HttpError{HttpError::Kind::Body, url.href, decoded.error().text(), reply->status, 0}}};
+        HttpError{HttpError::Kind::Body, std::string(url.href()), decoded.error().text(), reply->status, 0}}};
   }
   return std::move(decoded->session_id);
 }
 
-Outcome<void> part_attempt(const PlatformClient& client, const Url& url, std::uint64_t part_number,
+Outcome<void> part_attempt(const PlatformClient& client, const url::Url& url, std::uint64_t part_number,
                            std::span<const char> data, const CancelFlag& cancel) {
   http_client::Request request = client.request("POST", url);
   request.headers.push_back({"Content-Type", "application/octet-stream"});
@@ -271,7 +272,7 @@ asio::awaitable<Outcome<std::string>> init_chunked_upload_with_retry(PlatformCli
                                                                      std::string content_type,
                                                                      std::optional<codec::JsonValue> metadata,
                                                                      std::uint64_t total_parts_count) {
-  Outcome<Url> url = resolve_against_base(client, "v1/upload/init");
+  Outcome<url::Url> url = resolve_against_base(client, "v1/upload/init");
   if (!url) co_return url.error();
   const InitChunkedUploadRequest body{std::move(content_type), std::move(metadata), total_parts_count};
   co_return co_await with_retry_on<std::string>(
@@ -281,19 +282,17 @@ asio::awaitable<Outcome<std::string>> init_chunked_upload_with_retry(PlatformCli
 asio::awaitable<Outcome<void>> upload_part_with_retry(PlatformClient client, BlockingPool pool,
                                                       std::string session_id, std::uint64_t part_number,
                                                       std::span<const char> data) {
-  Outcome<Url> path = resolve_against_base(client, "v1/upload/part");
-  if (!path) co_return path.error();
-  const std::string number = std::to_string(part_number);
-  Url url = *path;
-  url.href += '?';
-  url.href += form_urlencoded({{"session_id", session_id}, {"part_number", number}});
+  Outcome<url::Url> url = resolve_against_base(client, "v1/upload/part");
+  if (!url) co_return url.error();
+  url->append_query_pair("session_id", session_id);
+  url->append_query_pair("part_number", std::to_string(part_number));
   co_return co_await with_retry_on<void>(client, pool, [&](const CancelFlag& cancel) {
-    return part_attempt(client, url, part_number, data, cancel);
+    return part_attempt(client, *url, part_number, data, cancel);
   });
 }
 
 asio::awaitable<void> abort_chunked_upload(PlatformClient client, BlockingPool pool, std::string session_id) {
-  Outcome<Url> url = resolve_against_base(client, "v1/upload/abort");
+  Outcome<url::Url> url = resolve_against_base(client, "v1/upload/abort");
   if (!url) co_return;
   // Sent once; whatever comes back is of no interest.
   co_await run_blocking<bool>(pool, [&](const CancelFlag& cancel) {
@@ -312,17 +311,30 @@ asio::awaitable<Outcome<void>> download_url_to_file(PlatformClient client, Block
   std::string_view text = url;
   // Only an exact lower-case scheme prefix is taken as it stands; anything else is a reference.
   const bool absolute = text.starts_with("http://") || text.starts_with("https://");
-  auto resolved = absolute ? parse_url(text) : resolve_url(client.base_url(), text);
+  auto resolved = absolute ? url::Url::parse(text) : url::Url::parse(text, client.base_url());
   if (!resolved) co_return PlatformClientError{PlatformClientError::UrlParse{resolved.error()}};
   co_return co_await download_to_file_with_retry(std::move(client), std::move(pool), std::move(*resolved),
                                                  std::move(dest_path));
 }
 
-asio::awaitable<Outcome<void>> download_to_file_with_retry(PlatformClient client, BlockingPool pool, Url url,
-                                                           std::string dest_path) {
+asio::awaitable<Outcome<void>> download_to_file_with_retry(PlatformClient client, BlockingPool pool,
+                                                           url::Url url, std::string dest_path) {
   co_return co_await with_retry_on<void>(client, pool, [&](const CancelFlag& cancel) {
     return download_attempt(client, url, dest_path, cancel);
   });
+}
+
+boost::system::result<url::Url, url::ParseErrorKind> join_download_url(const url::Url& endpoint,
+                                                                       std::string_view download_url) {
+  // The endpoint without its query and fragment, and without trailing slashes.
+  std::string_view base = endpoint.href();
+  if (auto fragment = endpoint.fragment()) base.remove_suffix(fragment->size() + 1);
+  if (auto query = endpoint.query()) base.remove_suffix(query->size() + 1);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string joined(base);
+  if (!download_url.starts_with('/')) joined += '/';
+  joined += download_url;
+  return url::Url::parse(joined);
 }
 
 }  // namespace velmora::platform

@@ -14,9 +14,9 @@
 #include "platform_api_client/records.hpp"
 #include "platform_api_client/retry.hpp"
 #include "platform_api_client/runtime.hpp"
-#include "platform_api_client/urls.hpp"
 #include "platform_api_client/variables.hpp"
 #include "telemetry/environment.hpp"
+#include "url/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -48,20 +48,20 @@ struct PlatformClientBuildError {
 /// cheap and share the HTTP client (its connection pool) and may be used from any thread at once.
 class PlatformClient {
  public:
-  const Url& base_url() const { return base_url_; }
-  const Url& graphql_url() const { return graphql_url_; }
+  const url::Url& base_url() const { return base_url_; }
+  const url::Url& graphql_url() const { return graphql_url_; }
   const std::optional<RetryConfig>& retry() const { return retry_; }
   const http_client::HttpClient& http() const { return http_; }
 
   /// A request through the client's HTTP stack. The bearer token goes only to the platform's own
   /// origin (the scheme, host and port of the base URL).
-  http_client::Request request(std::string method, const Url& url) const;
+  http_client::Request request(std::string method, const url::Url& url) const;
 
  private:
   friend boost::system::result<PlatformClient, PlatformClientBuildError> new_platform_client(
-      std::string_view, std::string, std::optional<RetryConfig>, const telemetry::Environment&);
+      const url::Url&, std::string, std::optional<RetryConfig>, const telemetry::Environment&);
 
-  PlatformClient(Url base_url, Url graphql_url, std::string token, std::optional<RetryConfig> retry,
+  PlatformClient(url::Url base_url, url::Url graphql_url, std::string token, std::optional<RetryConfig> retry,
                  http_client::HttpClient http)
       : base_url_(std::move(base_url)),
         graphql_url_(std::move(graphql_url)),
@@ -69,18 +69,18 @@ class PlatformClient {
         retry_(retry),
         http_(std::move(http)) {}
 
-  Url base_url_;
-  Url graphql_url_;
+  url::Url base_url_;
+  url::Url graphql_url_;
   std::string token_;
   std::optional<RetryConfig> retry_;
   http_client::HttpClient http_;
 };
 
-/// Builds the client: "graphql" resolved against `base_url` (an absolute URL whose path should end in
-/// "/"), and one HTTP client from the environment's settings, with the client's own user agent in place
-/// of the settings' one. The environment is read now only.
+/// Builds the client: "graphql" resolved against `base_url` (whose path should end in "/"), and one HTTP
+/// client from the environment's settings, with the client's own user agent in place of the settings'
+/// one. The environment is read now only.
 boost::system::result<PlatformClient, PlatformClientBuildError> new_platform_client(
-    std::string_view base_url, std::string token, std::optional<RetryConfig> retry,
+    const url::Url& base_url, std::string token, std::optional<RetryConfig> retry,
     const telemetry::Environment& env = telemetry::process_environment());
 
 // ---------------------------------------------------------------- GraphQL
@@ -133,6 +133,12 @@ boost::asio::awaitable<Outcome<void>> download_url_to_file(PlatformClient client
                                                            std::string url, std::string dest_path);
 /// The same for a URL already resolved.
 boost::asio::awaitable<Outcome<void>> download_to_file_with_retry(PlatformClient client, BlockingPool pool,
-                                                                  Url url, std::string dest_path);
+                                                                  url::Url url, std::string dest_path);
+
+/// Where the platform's `downloadUrl` of a dataset or an artifact is fetched from: the text placed after
+/// the endpoint's path (its trailing slashes removed, then one "/" unless the text begins with one),
+/// read as a URL. The endpoint's query and fragment stay out of it.
+boost::system::result<url::Url, url::ParseErrorKind> join_download_url(const url::Url& endpoint,
+                                                                       std::string_view download_url);
 
 }  // namespace velmora::platform

@@ -112,8 +112,8 @@ class DownloadSink {
 
 }  // namespace
 
-Outcome<void> download_attempt(const PlatformClient& client, const Url& url, const std::string& dest_path,
-                               const CancelFlag& cancel) {
+Outcome<void> download_attempt(const PlatformClient& client, const url::Url& url,
+                               const std::string& dest_path, const CancelFlag& cancel) {
   DownloadSink sink(dest_path);
   http_client::Request request = client.request("GET", url);
   request.cancel = cancel;

@@ -11,7 +11,7 @@ namespace velmora::platform {
 
 /// Blocking; runs on the blocking pool. A failure removes the temporary file and leaves the destination
 /// as it was.
-Outcome<void> download_attempt(const PlatformClient& client, const Url& url, const std::string& dest_path,
-                               const CancelFlag& cancel);
+Outcome<void> download_attempt(const PlatformClient& client, const url::Url& url,
+                               const std::string& dest_path, const CancelFlag& cancel);
 
 }  // namespace velmora::platform

@@ -180,7 +180,7 @@ std::string PlatformClientError::display() const {
           [](const Http& e) { return "HTTP error: " + e.error.display(); },
           [](const Middleware& e) { return "HTTP middleware error: " + e.error.display(); },
           [](const Io& e) { return "IO error: " + e.error.display(); },
-          [](const UrlParse& e) { return "URL parse error: " + e.description; },
+          [](const UrlParse& e) { return "URL parse error: " + std::string(url::parse_error_text(e.kind)); },
           [](const GraphQL& e) { return "GraphQL errors: " + graphql_errors_text(e.errors); },
           [](const NoData&) { return std::string("No data returned from GraphQL"); },
           [](const UploadInit& e) {

@@ -5,6 +5,7 @@
 #include "http_client/client.hpp"
 #include "http_client/error.hpp"
 #include "platform_api_client/graphql.hpp"
+#include "url/error.hpp"
 
 #include <boost/assert/source_location.hpp>
 
@@ -33,7 +34,7 @@ struct PlatformClientError {
   };
   /// A download URL, or a path resolved against the base URL, does not parse.
   struct UrlParse {
-    std::string description;
+    url::ParseErrorKind kind{};
   };
   /// A reply with errors and without data.
   struct GraphQL {

@@ -55,9 +55,14 @@ def make_file(path, size):
             f.write(block)
 
 
-def best(fn, repeat):
-    results = [fn() for _ in range(repeat)]
-    return min(r[0] for r in results), max(r[1] for r in results)
+def best_of_both(ours, theirs, repeat):
+    """Runs the two commands in turn, `repeat` times each, so that a busy moment of the machine weighs on
+    both alike; the best time and the highest peak of each."""
+    runs = {"ours": [], "theirs": []}
+    for _ in range(repeat):
+        runs["ours"].append(ours())
+        runs["theirs"].append(theirs())
+    return [(min(r[0] for r in rs), max(r[1] for r in rs)) for rs in (runs["ours"], runs["theirs"])]
 
 
 def main():
@@ -65,6 +70,8 @@ def main():
     parser.add_argument("--binary", default=os.path.join(ROOT, "build/bench/bench/platform/platform_transfer_bench"))
     parser.add_argument("--sizes-mib", type=int, nargs="+", default=[256, 1024])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--work-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the files go (memory by default, so that the disk does not set the pace)")
     args = parser.parse_args()
     curl = shutil.which("curl")
     if not curl:
@@ -72,7 +79,7 @@ def main():
 
     fake = start_fake_platform()
     fake.configure(hash_bodies=False)
-    work = tempfile.mkdtemp(prefix="platform_bench_")
+    work = tempfile.mkdtemp(prefix="platform_bench_", dir=args.work_dir)
     try:
         print(f"{'transfer':<10} {'size':>9} {'client MB/s':>12} {'curl MB/s':>10} {'ratio':>6} "
               f"{'client peak':>12} {'curl peak':>10}")
@@ -97,8 +104,7 @@ def main():
                 ),
             }
             for name, (ours, theirs) in rows.items():
-                ours_s, ours_peak = best(ours, args.repeat)
-                curl_s, curl_peak = best(theirs, args.repeat)
+                (ours_s, ours_peak), (curl_s, curl_peak) = best_of_both(ours, theirs, args.repeat)
                 print(f"{name:<10} {size_mib:>5} MiB {size / ours_s / 1e6:>12.0f} {size / curl_s / 1e6:>10.0f} "
                       f"{curl_s / ours_s:>6.2f} {ours_peak:>8.1f} MiB {curl_peak:>6.1f} MiB", flush=True)
             for leftover in ("dest_client", "dest_curl"):

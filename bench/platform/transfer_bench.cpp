@@ -24,7 +24,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  auto client = new_platform_client(argv[2], "bench-token",
+  auto base = velmora::url::Url::parse(argv[2]);
+  if (!base) {
+    std::fprintf(stderr, "%s: %s\n", argv[2],
+                 std::string(velmora::url::parse_error_text(base.error())).c_str());
+    return 2;
+  }
+  auto client = new_platform_client(*base, "bench-token",
                                     RetryConfig{std::chrono::seconds(1), std::chrono::seconds(30), 5});
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message.c_str());

@@ -541,6 +541,9 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &write_context);
+  if (request.receive_buffer_size) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer_size));
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

@@ -48,6 +48,8 @@ struct Request {
   /// When set, body pieces are handed over here instead of being collected; return false to end the
   /// request (error kind Body).
   std::function<bool(std::string_view chunk)> body_sink;
+  /// The size of the pieces the body arrives in, when the default (16 KiB) is too small for a large body.
+  std::optional<std::size_t> receive_buffer_size;
   /// When it becomes true the request ends soon after with error kind Cancelled.
   std::shared_ptr<const std::atomic<bool>> cancel;
   /// When set, the request fails with error kind Timeout once no byte of the response has arrived

@@ -1,5 +1,5 @@
-// Download attempts: the file is created only after a good reply head, written piece by piece through a
-// bounded buffer, and renamed over the destination only when the body is complete.
+// Download attempts: the file is created only after a good reply head, written piece by piece as the body
+// arrives, and renamed over the destination only when the body is complete.
 #include "platform_api_client/download.hpp"
 
 #include <fcntl.h>
@@ -16,7 +16,8 @@
 namespace velmora::platform {
 namespace {
 
-constexpr std::size_t kWriteBuffer = 1 << 20;
+// The body arrives in pieces of this size at most, each written as it comes: no copy in between.
+constexpr std::size_t kPieceSize = 512 * 1024;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -41,7 +42,6 @@ class DownloadSink {
       fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
         temp_ = std::move(name);
-        buffer_.reset(new char[kWriteBuffer]);
         return true;
       }
       if (errno != EEXIST) break;
@@ -54,17 +54,12 @@ class DownloadSink {
       error_body_.append(piece);
       return true;
     }
-    if (used_ + piece.size() > kWriteBuffer && !flush()) return false;
-    if (piece.size() >= kWriteBuffer) return write_all(piece);
-    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
-    used_ += piece.size();
-    return true;
+    return write_all(piece);
   }
 
   /// After a complete body: the rest written, the file closed and renamed over the destination.
   std::optional<http_client::IoError> finish() {
     if (fd_ < 0 && !start(status_)) return error_;
-    if (!flush()) return error_;
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return http_client::IoError::from_errno(errno);
     if (::rename(temp_.c_str(), dest_.c_str()) != 0) return http_client::IoError::from_errno(errno);
@@ -77,13 +72,6 @@ class DownloadSink {
   const std::optional<http_client::IoError>& error() const { return error_; }
 
  private:
-  bool flush() {
-    if (used_ == 0) return true;
-    bool ok = write_all(std::string_view(buffer_.get(), used_));
-    used_ = 0;
-    return ok;
-  }
-
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -104,8 +92,6 @@ class DownloadSink {
   std::string temp_;
   int fd_ = -1;
   unsigned status_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
   std::string error_body_;
   std::optional<http_client::IoError> error_;
 };
@@ -117,6 +103,7 @@ Outcome<void> download_attempt(const PlatformClient& client, const url::Url& url
   DownloadSink sink(dest_path);
   http_client::Request request = client.request("GET", url);
   request.cancel = cancel;
+  request.receive_buffer_size = kPieceSize;
   request.on_head = [&](const http_client::ResponseHead& head) { return sink.start(head.status); };
   request.body_sink = [&](std::string_view piece) { return sink.write(piece); };
   auto reply = client.http().send(request);

@@ -245,8 +245,8 @@ TEST_F(PlatformClientTest, ConnectionFailuresAndTimeoutsAreRetried) {
   // A reply head that comes later than the client's total time-out.
   capture.lines.clear();
   PlatformClient impatient =
-      make_client(fake.api_base(), RetryConfig{1ms, 1ms, 1}, {{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "0.3"}});
-  fake.script("graphql:GetGrader", R"([{"delay":2}])");
+      make_client(fake.api_base(), RetryConfig{1ms, 1ms, 1}, {{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "1"}});
+  fake.script("graphql:GetGrader", R"([{"delay":4}])");
   data = run(execute_get_grader_with_retry(impatient, blocking, {"g", "p"}));
   ASSERT_TRUE(data) << data.error().display();
   EXPECT_EQ(data->grader.name, "Grader");

@@ -366,13 +366,13 @@ TEST_F(TransferTest, BrokenBodiesLeaveNoPartialFile) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"kept"});
 
   // A body that stalls past the total time-out: retried, and the next attempt writes the whole file.
-  telemetry::MapEnvironment quick{{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "0.5"}};
-  fake.script("GET /api/slow", R"([{"size":400000,"fault":"slow_body","stall":5},{"size":300000}])");
+  telemetry::MapEnvironment quick{{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "1"}};
+  fake.script("GET /api/slow", R"([{"size":400000,"fault":"slow_body","stall":6},{"size":300000}])");
   ASSERT_TRUE(
       run(download_url_to_file(client(kQuickRetries, quick), blocking, "slow", (dir / "kept").string())));
   EXPECT_EQ(fs::file_size(dir / "kept"), 300000u);
 
-  fake.script("GET /api/slow", R"([{"size":400000,"fault":"slow_body","stall":5}])");
+  fake.script("GET /api/slow", R"([{"size":400000,"fault":"slow_body","stall":6}])");
   auto stalled =
       run(download_url_to_file(client(std::nullopt, quick), blocking, "slow", (dir / "kept").string()));
   ASSERT_FALSE(stalled);

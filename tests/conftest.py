@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from platform_fixtures import fake_platform, fake_platform_process  # noqa: F401  (the fake platform)
+
 
 @pytest.fixture
 def run_python():

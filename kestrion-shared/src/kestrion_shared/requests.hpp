@@ -6,7 +6,7 @@
 #include "codec/declare.hpp"
 #include "kestrion_shared/image.hpp"
 #include "kestrion_shared/turns.hpp"
-#include "shared/codec_decl.hpp"
+#include "codec/codec_decl.hpp"
 #include "shared/generation.hpp"
 
 #include <boost/system/result.hpp>

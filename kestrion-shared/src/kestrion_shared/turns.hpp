@@ -6,7 +6,7 @@
 #include "codec/declare.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/image.hpp"
-#include "shared/codec_decl.hpp"
+#include "codec/codec_decl.hpp"
 
 #include <algorithm>
 #include <array>

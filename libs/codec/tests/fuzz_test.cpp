@@ -3,6 +3,7 @@
 // write-read round trip. VELMORA_CODEC_FUZZ_ITERATIONS sets the rounds (short by default).
 #include <gtest/gtest.h>
 
+#include "fuzz_mutate.hpp"
 #include "records.hpp"
 #include "test_support.hpp"
 
@@ -15,44 +16,6 @@ namespace {
 std::size_t iterations() {
   if (const char* env = std::getenv("VELMORA_CODEC_FUZZ_ITERATIONS")) return std::strtoull(env, nullptr, 10);
   return 20000;
-}
-
-template <class Bytes>
-Bytes mutate(Bytes data, std::mt19937_64& rng) {
-  static const char* tokens[] = {"{",    "}", "[", "]",     ",",   ":",    "\"", "\\",
-                                 "null", "-", "0", "1e400", "\\u", "\xff", " "};
-  int rounds = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < rounds; ++i) {
-    std::size_t at = data.empty() ? 0 : rng() % (data.size() + 1);
-    switch (rng() % 6) {
-      case 0:
-        if (!data.empty() && at < data.size()) data[at] = static_cast<typename Bytes::value_type>(rng());
-        break;
-      case 1:
-        if (!data.empty() && at < data.size()) data.erase(data.begin() + at);
-        break;
-      case 2:
-        data.insert(data.begin() + at, static_cast<typename Bytes::value_type>(rng()));
-        break;
-      case 3: {
-        const char* t = tokens[rng() % std::size(tokens)];
-        data.insert(data.begin() + at, t, t + std::strlen(t));
-        break;
-      }
-      case 4:
-        data.resize(at);
-        break;
-      case 5:
-        if (!data.empty()) {
-          std::size_t from = rng() % data.size();
-          std::size_t len = std::min<std::size_t>(rng() % 16, data.size() - from);
-          Bytes piece(data.begin() + from, data.begin() + from + len);
-          data.insert(data.begin() + at, piece.begin(), piece.end());
-        }
-        break;
-    }
-  }
-  return data;
 }
 
 template <class T>

@@ -5,7 +5,7 @@
 #include "codec/api.hpp"
 #include "codec/declare.hpp"
 #include "codec/json_value.hpp"
-#include "shared/codec_decl.hpp"
+#include "codec/codec_decl.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -89,6 +89,9 @@ class JsonReader {
   void eat() { ++pos_; }
   bool at_end() const { return pos_ >= end_; }
   std::size_t offset() const { return static_cast<std::size_t>(pos_ - begin_); }
+  /// Moves the cursor back (or on) to an offset taken earlier, so that a value skipped once can be read
+  /// where it stands; the nesting budget stays as it is.
+  void seek(std::size_t offset) { pos_ = begin_ + offset; }
 
   // --- errors ---
   bool failed() const { return has_error_; }

@@ -541,6 +541,9 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &write_context);
+  if (request.receive_buffer_size) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer_size));
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -557,9 +560,10 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  const std::string_view payload = request.body_view ? *request.body_view : std::string_view(request.body);
+  if (!payload.empty() || request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
     if (request.method == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   }
 

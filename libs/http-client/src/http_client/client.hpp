@@ -40,12 +40,16 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent when non-empty, or always for POST
+  /// Bytes sent in place of `body`, without a copy; the caller keeps them alive until `send` returns.
+  std::optional<std::string_view> body_view;
   /// Called once with the final response head before any body; return false to end the request
   /// (error kind Body). Lets a download create its file only after a good status.
   std::function<bool(const ResponseHead&)> on_head;
   /// When set, body pieces are handed over here instead of being collected; return false to end the
   /// request (error kind Body).
   std::function<bool(std::string_view chunk)> body_sink;
+  /// The size of the pieces the body arrives in, when the default (16 KiB) is too small for a large body.
+  std::optional<std::size_t> receive_buffer_size;
   /// When it becomes true the request ends soon after with error kind Cancelled.
   std::shared_ptr<const std::atomic<bool>> cancel;
   /// When set, the request fails with error kind Timeout once no byte of the response has arrived

@@ -1,7 +1,7 @@
-// Declares a codec of its own for a protocol type without pulling in the generic templates.
+// Declares a codec of its own for a record type without pulling in the generic templates.
 //
 // A type whose encodings or diagnostic form differ from what its declaration alone gives
-// announces here that `Codec<T>` is written by hand; the members are defined in the family's
+// announces with it that `Codec<T>` is written by hand; the members are defined in the family's
 // source file, next to the instantiation of the entry points.
 #pragma once
 

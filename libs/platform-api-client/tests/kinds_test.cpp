@@ -1,11 +1,11 @@
-// Platform enumeration texts: closed grader type names, open dataset/artifact kinds, processing mode.
-#include "kestrion_shared/platform_texts.hpp"
+// Platform enumeration texts: closed grader type names, the open kinds and their text forms.
+#include "platform_api_client/kinds.hpp"
 
 #include "codec/json_reader.hpp"
-#include "codec/json_writer.hpp"
-#include "responses_test_support.hpp"
+#include "platform_api_client/variables.hpp"
+#include "record_support.hpp"
 
-namespace velmora::protocol::testing {
+namespace velmora::platform::testing {
 namespace {
 
 TEST(GraderTypename, ClosedSet) {
@@ -51,7 +51,7 @@ TEST(OpenKinds, WholeTextMatchesAndOtherKeepsTheText) {
   for (const Row& r : datasets) {
     DatasetKind kind = json_value_of<DatasetKind>(r.json);
     EXPECT_EQ(kind.index(), r.index) << r.json;
-    EXPECT_EQ(dataset_kind_wire_text(kind), r.text);
+    EXPECT_EQ(wire_text(kind), r.text);
     EXPECT_EQ(json_of(kind), r.json);
   }
   const Row artifacts[] = {
@@ -75,42 +75,44 @@ TEST(OpenKinds, WholeTextMatchesAndOtherKeepsTheText) {
   EXPECT_EQ(kind.index(), 3u);
 }
 
-TEST(OpenKinds, DatasetKindText) {
-  EXPECT_EQ(dataset_kind_text(DatasetKind{Case<"PROMPT_COMPLETION_SCORE">{}}), "PROMPT_COMPLETION_SCORE");
-  EXPECT_EQ(dataset_kind_text(DatasetKind{Case<"Other", std::string>{"x\"y"}}), R"(Other("x\"y"))");
+TEST(OpenKinds, GraderTypesAndCriteriaKeys) {
+  EXPECT_EQ(json_value_of<GraderType>(R"("REMOTE")").index(), 2u);
+  EXPECT_EQ(wire_text(json_value_of<GraderType>(R"("judge")")), "judge");
+  EXPECT_EQ(json_value_of<GraderType>(R"("")").index(), 5u);
+  EXPECT_EQ(json_outcome<GraderType>("true"),
+            "invalid type: boolean `true`, expected a string at line 1 column 4");
+  EXPECT_EQ(json_value_of<PrebuiltCriteriaKey>(R"("CONTEXT_RELEVANCY")").index(), 2u);
+  EXPECT_EQ(wire_text(json_value_of<PrebuiltCriteriaKey>(R"("faithfulness")")), "faithfulness");
 }
 
-TEST(FieldWriters, ProcessingModeAndArtifactKind) {
+TEST(OpenKinds, KindText) {
+  EXPECT_EQ(kind_text(DatasetKind{Case<"PROMPT_COMPLETION_SCORE">{}}), "PROMPT_COMPLETION_SCORE");
+  EXPECT_EQ(kind_text(DatasetKind{Case<"Other", std::string>{"x\"y"}}), R"(Other("x\"y"))");
+  EXPECT_EQ(kind_text(DatasetKind{Case<"Other", std::string>{"prompt"}}), R"(Other("prompt"))");
+  EXPECT_EQ(kind_text(ArtifactKind{Case<"CHECKPOINT">{}}), "CHECKPOINT");
+  EXPECT_EQ(kind_text(ArtifactKind{Case<"Other", std::string>{"a\\b\n"}}), R"(Other("a\\b\n"))");
+}
+
+TEST(OpenKinds, WrittenInsideTheArtifactEvent) {
   struct Row {
     std::optional<ProcessingMode> mode;
     const char* text;
   };
   const Row rows[] = {
-      {std::nullopt, R"({"processingMode":null})"},
-      {ProcessingMode{Case<"ON_REGISTRATION">{}}, R"({"processingMode":"ON_REGISTRATION"})"},
-      {ProcessingMode{Case<"ON_COMPLETION">{}}, R"({"processingMode":"ON_COMPLETION"})"},
-      {ProcessingMode{Case<"Other", std::string>{"later \"on\""}}, R"({"processingMode":"later \"on\""})"},
+      {std::nullopt, "null"},
+      {ProcessingMode{Case<"ON_REGISTRATION">{}}, R"("ON_REGISTRATION")"},
+      {ProcessingMode{Case<"ON_COMPLETION">{}}, R"("ON_COMPLETION")"},
+      {ProcessingMode{Case<"Other", std::string>{"later \"on\""}}, R"("later \"on\"")"},
   };
   for (const Row& r : rows) {
-    std::string out;
-    codec::JsonWriter w(out);
-    bool first = true;
-    w.raw('{');
-    json_field_processing_mode(w, first, r.mode);
-    w.raw('}');
-    EXPECT_EQ(out, r.text);
+    RegisterArtifactInput input;
+    input.kind = ArtifactKind{Case<"Other", std::string>{"NEW"}};
+    input.processingMode = r.mode;
+    EXPECT_EQ(json_of(input),
+              std::string(R"({"artifactId":"00000000-0000-0000-0000-000000000000","name":"",)") +
+                  R"("kind":"NEW","metadata":null,"sessionId":null,"processingMode":)" + r.text + "}");
   }
-
-  std::string out;
-  codec::JsonWriter w(out);
-  bool first = true;
-  w.raw('{');
-  json_field_processing_mode(w, first, std::nullopt);
-  json_field_artifact_kind(w, first, "kind", ArtifactKind{Case<"DATASET">{}});
-  json_field_artifact_kind(w, first, "other", ArtifactKind{Case<"Other", std::string>{"NEW"}});
-  w.raw('}');
-  EXPECT_EQ(out, R"({"processingMode":null,"kind":"DATASET","other":"NEW"})");
 }
 
 }  // namespace
-}  // namespace velmora::protocol::testing
+}  // namespace velmora::platform::testing

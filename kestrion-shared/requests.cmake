@@ -4,8 +4,9 @@ target_sources(velmora_kestrion_shared PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/request_debug.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/protocol_helpers.cpp)
-# The spawn constructor logs its training-length notice.
-target_link_libraries(velmora_kestrion_shared PUBLIC velmora_telemetry)
+# The spawn constructor logs its training-length notice; a spawn's diagnostic form hides the key that
+# a model path's query may carry.
+target_link_libraries(velmora_kestrion_shared PUBLIC velmora_telemetry PRIVATE velmora_url)
 
 if(VELMORA_BUILD_TESTS)
   velmora_add_gtest(proto_requests_tests

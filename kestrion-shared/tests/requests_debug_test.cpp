@@ -156,6 +156,7 @@ TEST(RequestDebug, SpawnKeyIsRedactedInEveryForm) {
   Spawn s;
   s.model_tag = "m";
   s.api_key = "sk-very-secret";
+  s.model_path = "model_registry://org/m?rev=2&api_key=sk-path-secret";
   const std::string direct = request_debug_text(request::Spawn{s});
   const std::string connectivity =
       request_debug_text(general_request(Case<"CheckExternalModelConnectivity", Spawn>{s}));
@@ -163,6 +164,10 @@ TEST(RequestDebug, SpawnKeyIsRedactedInEveryForm) {
   for (const std::string& text : {direct, connectivity, whole}) {
     EXPECT_EQ(text.find("sk-very-secret"), std::string::npos) << text;
     EXPECT_NE(text.find("api_key: Some(<redacted>),"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-path-secret"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(model_path: Some("model_registry://org/m?rev=2&api_key=<redacted>"),)"),
+              std::string::npos)
+        << text;
   }
   EXPECT_EQ(direct.rfind("Spawn { model_tag: \"m\", model_config: None,", 0), 0u) << direct;
   s.api_key.reset();

@@ -10,6 +10,8 @@
 #include "control_plane_records.hpp"
 #include "kestrion_shared/responses.hpp"
 #include "kestrion_shared/turns.hpp"
+#include "model_builder.hpp"
+#include "model_state.hpp"
 
 namespace velmora {
 
@@ -32,13 +34,12 @@ inline double seconds_of(const codec::Duration& d) {
   return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;
 }
 
-/// Worker-side state of a model object; filled in with the inference models. A
-/// `TrainingModel` instance holds the `InferenceModel` record, then its own.
-struct InferenceModelRecord {};
-struct TrainingModelRecord {};
+/// A model object's state. A `TrainingModel` instance holds the `InferenceModel` record (which the
+/// inherited methods read), then its own.
+using InferenceModelRecord = InferenceModelState;
+using TrainingModelRecord = TrainingModelState;
 
 struct VelmoraClientRecord {};
-struct ModelBuilderRecord {};
 struct SpawnFutureRecord {};
 struct ControlPlaneClientRecord {};
 

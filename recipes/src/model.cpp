@@ -1,11 +1,15 @@
-// Class objects of the model side: Tool, Timings, InferenceModel, TrainingModel,
-// ModelBuilder and the spawn futures.
+// Class objects of the model side: Tool, Timings, InferenceModel, TrainingModel and the spawn
+// futures.
 #include <fmt/format.h>
 
 #include "bridge/attributes.hpp"
+#include "bridge/host_json.hpp"
 #include "bridge/method.hpp"
 #include "classes.hpp"
 #include "debug_text.hpp"
+#include "model_objects.hpp"
+#include "model_results.hpp"
+#include "thread_common.hpp"
 
 namespace velmora {
 namespace {
@@ -107,7 +111,127 @@ PyObject* timings_repr(PyObject* self) noexcept {
   return py::str(text).release();
 }
 
+// ---- InferenceModel ------------------------------------------------------------------
+
+using Model = const py::Shared<InferenceModelClass>&;
+
+/// A copy of the receiver's state with one change, as a new `InferenceModel`.
+template <class Change>
+PyObject* changed(Model self, Change&& change) noexcept {
+  InferenceModelState copy = *self;
+  change(copy);
+  return new_inference_model_object(std::move(copy));
+}
+
+bool is_scalar(Model self) noexcept { return self->is_scalar; }
+
+py::Ref get_builder_args(Model self) noexcept { return model_builder_to_dict(self->handle->settings); }
+
+PyObject* top_p(Model self, float top_p) noexcept {
+  return changed(self, [&](InferenceModelState& m) { m.create_params.top_p = top_p; });
+}
+
+PyObject* temperature(Model self, float temperature) noexcept {
+  return changed(self, [&](InferenceModelState& m) { m.create_params.temperature = temperature; });
+}
+
+PyObject* max_gen_len(Model self, uint32_t max_num_tokens) noexcept {
+  return changed(self, [&](InferenceModelState& m) { m.create_params.max_num_tokens = max_num_tokens; });
+}
+
+PyObject* min_gen_len(Model self, uint32_t min_num_tokens) noexcept {
+  return changed(self, [&](InferenceModelState& m) { m.create_params.min_num_tokens = min_num_tokens; });
+}
+
+PyObject* tools(Model self, std::vector<py::Copied<ToolClass>> tools) noexcept {
+  auto state = model_with_tools(*self, tools);
+  return state ? new_inference_model_object(std::move(*state)) : nullptr;
+}
+
+PyObject* constrained_decoding(Model self, std::string schema_json, std::string format) noexcept {
+  return changed(self, [&](InferenceModelState& m) {
+    m.create_params.constrained_decoding =
+        protocol::ConstrainedDecoding{std::move(schema_json), std::move(format)};
+  });
+}
+
+/// Gives back the string thread a tokenized thread was made from; the workers are not asked.
+class DetokenizeThread final : public py::Operation {
+ public:
+  DetokenizeThread(py::Shared<InferenceModelClass> model, TokenizedThreadRecord thread)
+      : model_(std::move(model)), thread_(std::move(thread)) {}
+  py::Poll poll(const py::WakeHandle&) override {
+    py::Ref made = py::Ref::steal(new_string_thread(detokenized_thread(thread_.inner), thread_.metadata));
+    return made ? py::Poll::ready(std::move(made)) : py::Poll::failed();
+  }
+
+ private:
+  py::Shared<InferenceModelClass> model_;  // held until the operation ends, as every model operation does
+  TokenizedThreadRecord thread_;
+};
+
+py::Async detokenize_thread(py::Shared<InferenceModelClass> self,
+                            py::Copied<TokenizedThreadClass> thread) noexcept {
+  return std::make_unique<DetokenizeThread>(std::move(self), std::move(thread.record));
+}
+
+using IM = py::Methods<InferenceModelClass>;
+
+PyMethodDef inference_model_methods[] = {
+    IM::def<"is_scalar", is_scalar>,
+    IM::def<"detokenize_thread", detokenize_thread, "thread">,
+    IM::def<"get_builder_args", get_builder_args>,
+    IM::def<"top_p", top_p, "top_p">,
+    IM::def<"temperature", temperature, "temperature">,
+    IM::def<"max_gen_len", max_gen_len, "max_num_tokens">,
+    IM::def<"min_gen_len", min_gen_len, "min_num_tokens">,
+    IM::def<"tools", tools, "tools">,
+    IM::def<"constrained_decoding", constrained_decoding, "schema_json, format">,
+    {},
+};
+
+/// The tool definition a model sends: the parameters object read as a schema.
+std::optional<protocol::Tool> convert_tool(const ToolRecord& tool) noexcept {
+  protocol::Tool out{tool.name, tool.description, std::nullopt};
+  if (!tool.parameters) return out;
+  codec::JsonValue value;
+  if (!py::object_to_json_value(tool.parameters.get(), value)) return std::nullopt;
+  auto schema = protocol::schema_from_json_value(value);
+  if (!schema) {
+    py::raise(PyExc_ValueError, "Tool '" + tool.name +
+                                    "': parameters schema is not a valid Schema (unsupported fields like "
+                                    "additionalProperties, anyOf, etc.): " +
+                                    schema.error());
+    return std::nullopt;
+  }
+  out.parameters = std::move(*schema);
+  return out;
+}
+
 }  // namespace
+
+PyObject* new_inference_model_object(InferenceModelState state) noexcept {
+  return py::new_instance<InferenceModelClass>(std::move(state));
+}
+
+PyObject* new_training_model_object(TrainingModelState state) noexcept {
+  InferenceModelState base = state.inference;
+  return py::new_instance<TrainingModelClass>(std::move(state), std::move(base));
+}
+
+std::optional<InferenceModelState> model_with_tools(
+    const InferenceModelState& state, const std::vector<py::Copied<ToolClass>>& tools) noexcept {
+  std::vector<protocol::Tool> converted;
+  converted.reserve(tools.size());
+  for (const auto& tool : tools) {
+    auto definition = convert_tool(tool.record);
+    if (!definition) return std::nullopt;
+    converted.push_back(std::move(*definition));
+  }
+  InferenceModelState copy = state;
+  copy.tools = std::move(converted);
+  return copy;
+}
 
 const py::ClassSpec ToolClass::spec{
     .constructor = py::Methods<ToolClass>::constructor<make_tool, "name, description, parameters">,
@@ -123,9 +247,8 @@ const py::ClassSpec TimingsClass::spec{
     .getsets = timings_getsets,
 };
 
-const py::ClassSpec InferenceModelClass::spec{.subclassable = true};
+const py::ClassSpec InferenceModelClass::spec{.methods = inference_model_methods, .subclassable = true};
 const py::ClassSpec TrainingModelClass::spec{};
-const py::ClassSpec ModelBuilderClass::spec{};
 const py::ClassSpec SpawnTrainingFutureClass::spec{};
 const py::ClassSpec SpawnInferenceFutureClass::spec{};
 

@@ -19,6 +19,8 @@
 #include "codec/json_value.hpp"
 #include "control_plane_values.hpp"
 #include "fatal/panic.hpp"
+#include "kestrion_shared/requests.hpp"
+#include "model_requests.hpp"
 #include "module_error.hpp"
 #include "process_setup.hpp"
 #include "telemetry/log.hpp"
@@ -379,6 +381,92 @@ Expected<py::Ref> grader_host(std::string kind, bool optionals) noexcept {
   return grader_to_host(sample_grader(kind, optionals));
 }
 
+// ---- model objects without a session ---------------------------------------------
+
+/// The module's own class object of `C`. This extension builds no class objects of the module's
+/// classes: it takes their records from, and makes their objects with, the module's.
+template <class C>
+PyTypeObject* module_class() noexcept {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    py::Ref main = py::import_module("velmora_client");
+    py::Ref found = main ? py::Ref::steal(PyObject_GetAttrString(main.get(), C::name)) : py::Ref();
+    if (!found || !PyType_Check(found.get())) return nullptr;
+    type = reinterpret_cast<PyTypeObject*>(found.release());
+  }
+  return type;
+}
+
+/// The record of an object of the module's class `C` (or a subclass); null with a TypeError otherwise.
+template <class C>
+typename C::Record* record_in(PyObject* object) noexcept {
+  PyTypeObject* type = module_class<C>();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(object, type)) {
+    py::raise_kind_mismatch(object, C::name);
+    return nullptr;
+  }
+  return &py::record_of<C>(object);
+}
+
+/// model_builder(path, kv_cache_len=131072, tokens_to_generate=2048): a builder as a session's
+/// `model` makes one, with no session behind it.
+PyObject* model_builder(std::string path, uint32_t kv_cache_len, uint32_t tokens_to_generate) noexcept {
+  PyTypeObject* type = module_class<ModelBuilderClass>();
+  if (!type) return nullptr;
+  return py::new_instance_of_type<ModelBuilderClass>(
+      type, new_model_builder(path, nullptr, kv_cache_len, tokens_to_generate));
+}
+
+/// spawn_request(builder, name, max_batch_size=None): the worker JSON and the diagnostic text of the
+/// spawn the builder sends; a training spawn when a batch size is given.
+py::Ref spawn_request(py::Ref builder, std::string name, std::optional<uint32_t> max_batch_size) noexcept {
+  const ModelBuilderRecord* record = record_in<ModelBuilderClass>(builder.get());
+  if (!record) return {};
+  protocol::Request request{protocol::request::Spawn{
+      max_batch_size ? training_spawn(*record, name, *max_batch_size) : inference_spawn(*record, name)}};
+  std::string json;
+  if (!protocol::write_request_json(request, json))
+    return py::Ref::steal(py::raise(PyExc_ValueError, "no JSON"));
+  return py::build_tuple(py::str(json), py::str(protocol::request_debug_text(request)));
+}
+
+/// spawned_model(builder, name, scalar_head=False, training=False): the model a completed spawn of
+/// `builder` gives.
+PyObject* spawned_model(py::Ref builder, std::string name, bool scalar_head, bool training) noexcept {
+  const ModelBuilderRecord* record = record_in<ModelBuilderClass>(builder.get());
+  if (!record) return nullptr;
+  InferenceModelState state =
+      spawned_model_state(record->inf_info.create_params, scalar_head, new_model_handle(name, *record));
+  if (!training) {
+    PyTypeObject* type = module_class<InferenceModelClass>();
+    return type ? py::new_instance_of_type<InferenceModelClass>(type, std::move(state)) : nullptr;
+  }
+  PyTypeObject* type = module_class<TrainingModelClass>();
+  if (!type) return nullptr;
+  InferenceModelState base = state;
+  return py::new_instance_of_type<TrainingModelClass>(type, spawned_training_state(std::move(state)),
+                                                      std::move(base));
+}
+
+/// chat_request(model, thread): the worker JSON of the request `generate` sends for `thread`.
+PyObject* chat_request(py::Ref model, py::Ref thread) noexcept {
+  const InferenceModelState* state = record_in<InferenceModelClass>(model.get());
+  const StringThreadRecord* record = state ? record_in<StringThreadClass>(thread.get()) : nullptr;
+  if (!record) return nullptr;
+  std::string json;
+  if (!protocol::write_request_json(velmora::chat_request(*state, record->inner).request, json))
+    return py::raise(PyExc_ValueError, "no JSON");
+  return py::str(json).release();
+}
+
+/// handle_id(model): the identity of the worker-side model that a model object names.
+PyObject* handle_id(py::Ref model) noexcept {
+  const InferenceModelState* state = record_in<InferenceModelClass>(model.get());
+  if (!state) return nullptr;
+  return PyLong_FromVoidPtr(state->handle.get());
+}
+
 // ---- a class of every method kind -------------------------------------------------
 
 /// `Probe(label, **options)`: exercises the kinds of method declarations that the module's own
@@ -485,6 +573,11 @@ PyMethodDef methods[] = {
     F::def<"dataset_config", dataset_config, "dataset_id, dataset_key, name, file_path, kind">,
     F::def<"grader_value", grader_value, "kind, optionals">,
     F::def<"grader_to_host", grader_host, "kind, optionals">,
+    F::def<"model_builder", model_builder, "path, kv_cache_len=131072, tokens_to_generate=2048">,
+    F::def<"spawn_request", spawn_request, "builder, name, max_batch_size=None">,
+    F::def<"spawned_model", spawned_model, "builder, name, scalar_head=False, training=False">,
+    F::def<"chat_request", chat_request, "model, thread">,
+    F::def<"handle_id", handle_id, "model">,
     {},
 };
 

@@ -2,6 +2,7 @@
 #include "codec/codec.hpp"
 #include "kestrion_shared/protocol_helpers.hpp"
 #include "kestrion_shared/requests.hpp"
+#include "url/url.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -47,8 +48,15 @@ void write_abbreviated_debug(DebugWriter& w, std::string_view name, const T& v) 
 }  // namespace
 
 void Codec<Spawn>::write_debug(DebugWriter& w, const Spawn& v) {
-  // The key can reach standard error in a fatal report.
+  // The key can reach standard error in a fatal report, and a model path kept as given may carry
+  // one in its query.
   write_record_debug(w, "Spawn", v, [&](std::string_view name, const auto& field) {
+    if (name == "model_path" && v.model_path) {
+      w.raw("Some(");
+      w.text(url::redact_query_value(*v.model_path, "api_key", kRedactedSecret));
+      w.raw(")");
+      return true;
+    }
     if (name != "api_key") return false;
     if (v.api_key) {
       w.raw("Some(");

@@ -289,5 +289,22 @@ TEST(Url, DisplayHidesThePassword) {
   EXPECT_EQ(parse_ok("wss://k:p%40ss@h:9000/").display(), "wss://k:***@h:9000/");
 }
 
+TEST(Url, RedactedQueryValuesHideOnlyTheNamedPairs) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"model_registry://m?api_key=sk-1", "model_registry://m?api_key=<redacted>"},
+      {"model_registry://m?a=1&api_key=sk-1&b=2&api_key=sk-2#api_key=f",
+       "model_registry://m?a=1&api_key=<redacted>&b=2&api_key=<redacted>#api_key=f"},
+      // The name is matched as the query reader decodes it; an encoded value goes whole.
+      {"model_registry://org/m?api%5Fkey=sk%201&api_keys=x",
+       "model_registry://org/m?api%5Fkey=<redacted>&api_keys=x"},
+      {"org/model?api+key=x&API_KEY=y&api_key=", "org/model?api+key=x&API_KEY=y&api_key="},
+      {"model_registry://m#frag?api_key=x", "model_registry://m#frag?api_key=x"},
+      {"model_registry://m", "model_registry://m"},
+      {"?api_key=x&", "?api_key=<redacted>&"},
+  };
+  for (auto [text, shown] : cases)
+    EXPECT_EQ(redact_query_value(text, "api_key", "<redacted>"), shown) << text;
+}
+
 }  // namespace
 }  // namespace velmora::url

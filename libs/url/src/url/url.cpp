@@ -143,6 +143,37 @@ std::string display_url_text(std::string_view text) {
   return out;
 }
 
+std::string redact_query_value(std::string_view text, std::string_view name, std::string_view mask) {
+  const size_t question = text.find('?');
+  const size_t hash = text.find('#');
+  if (question == std::string_view::npos || hash < question) return std::string(text);
+  const size_t query_end = std::min(hash, text.size());
+  std::string out(text.substr(0, question + 1));
+  std::string_view query = text.substr(question + 1, query_end - question - 1);
+  for (bool first = true;; first = false) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t equals = pair.find('=');
+    if (!first) out += '&';
+    bool hidden = false;
+    if (equals != std::string_view::npos && equals + 1 < pair.size()) {
+      // The name as the query's reader sees it: percent-decoded, "+" a blank.
+      ada::url_search_params decoded(pair.substr(0, equals));
+      hidden = decoded.size() == 1 && decoded.begin()->first == name;
+    }
+    if (hidden) {
+      out += pair.substr(0, equals + 1);
+      out += mask;
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out += text.substr(query_end);
+  return out;
+}
+
 void throw_exception_from_error(ParseErrorKind kind, const boost::source_location&) {
   velmora::panic(std::string("value of a failed URL parse: ") + std::string(parse_error_text(kind)));
 }

@@ -100,6 +100,11 @@ class Url {
 /// text itself with the password of its user-info replaced by "***".
 std::string display_url_text(std::string_view text);
 
+/// `text` with the value of every query pair named `name` (after form-decoding the name) replaced by
+/// `mask`, and every other byte kept. The text need not parse: its query is what follows the first "?"
+/// up to a "#". Used to keep secrets carried in a query out of diagnostic texts.
+std::string redact_query_value(std::string_view text, std::string_view name, std::string_view mask);
+
 /// Reading the value of a failed parse is a misuse of the result, hence fatal.
 [[noreturn]] void throw_exception_from_error(ParseErrorKind kind, const boost::source_location& where);
 

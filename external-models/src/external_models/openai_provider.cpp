@@ -1,0 +1,22 @@
+// The openai provider (responses interface).
+#include "external_models/providers.hpp"
+
+namespace velmora::external_models {
+namespace {
+
+constexpr std::string_view kAliases[] = {"openai", "oai"};
+
+constexpr ProviderTable kTable{
+    .kind = ExternalProvider::OpenAi,
+    .name = "openai",
+    .aliases = kAliases,
+    .default_endpoint = "https://api.openai.com/v1/responses",
+    .api_key_env_var = "OPENAI_API_KEY",
+    .endpoint_env_var = "OPENAI_PROVIDER_URL",
+};
+
+}  // namespace
+
+std::shared_ptr<const ModelProvider> openai_provider() { return table_provider(kTable); }
+
+}  // namespace velmora::external_models

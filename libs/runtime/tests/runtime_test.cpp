@@ -55,7 +55,7 @@ TEST(Runtime, ACoroutineParksUntilAChannelDelivers) {
       sum += *item;
     }
   };
-  spawn_into(*core, receive(core, std::move(rx)), std::move(done_tx));
+  spawn_into(core->executor(), receive(core, std::move(rx)), std::move(done_tx));
   for (int i = 1; i <= 100; ++i) ASSERT_FALSE(tx.send(i));
   tx.reset();
   auto waker = std::make_shared<PromiseWaker>();
@@ -81,7 +81,7 @@ TEST(Runtime, GoingAwayReleasesParkedCoroutinesAndClosesTheirSlots) {
       return rx.poll_recv(w, out) == PollState::ready ? out : std::nullopt;
     });
   };
-  spawn_into(*rt->core(), forever(rt->core(), std::move(rx), std::move(flag)), std::move(done_tx));
+  spawn_into(rt->core()->executor(), forever(rt->core(), std::move(rx), std::move(flag)), std::move(done_tx));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rt.reset();
   EXPECT_TRUE(watched.expired());  // the coroutine frame went with the runtime

@@ -160,8 +160,8 @@ inline void wake_at(asio::steady_timer& timer, std::chrono::steady_clock::time_p
 /// Starts `task` on the runtime; the returned slot receives its value, or closes when the task was
 /// dropped unfinished (the runtime went) or failed with an exception.
 template <class T, class Slot>
-void spawn_into(Core& core, asio::awaitable<T> task, Slot sender) {
-  asio::co_spawn(core.executor(), std::move(task),
+void spawn_into(asio::any_io_executor executor, asio::awaitable<T> task, Slot sender) {
+  asio::co_spawn(executor, std::move(task),
                  [sender = std::make_shared<Slot>(std::move(sender))](std::exception_ptr e, T value) mutable {
                    if (!e) (void)sender->send(std::move(value));
                  });

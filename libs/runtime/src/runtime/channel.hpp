@@ -48,7 +48,7 @@ class Sender {
   ~Sender() { reset(); }
 
   /// Queues `value`; when the receiver is gone the value comes back untouched.
-  [[nodiscard]] std::optional<T> send(T value) {
+  [[nodiscard]] std::optional<T> send(T value) const {
     Waker waiter;
     {
       std::lock_guard lock(state_->mutex);

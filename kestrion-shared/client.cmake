@@ -7,3 +7,14 @@ add_library(velmora_kestrion_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/client_connect.cpp)
 target_include_directories(velmora_kestrion_client PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(velmora_kestrion_client PUBLIC velmora_vurek velmora_kestrion_shared velmora_runtime)
+
+if(VELMORA_BUILD_TESTS)
+  velmora_add_gtest(session_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
+    LIBS velmora_kestrion_client velmora_telemetry)
+  target_compile_definitions(session_tests PRIVATE
+    VELMORA_TEST_PYTHON="${PROJECT_SOURCE_DIR}/.venv/bin/python"
+    VELMORA_FAKE_WORKER="${PROJECT_SOURCE_DIR}/tests/peers/fake_worker.py"
+    VELMORA_GOLDEN_DIR="${PROJECT_SOURCE_DIR}/tests/golden")
+endif()

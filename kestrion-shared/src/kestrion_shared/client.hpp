@@ -90,6 +90,10 @@ struct RequestError {
   std::string debug(bool multiline = false) const;
 };
 
+/// An unchecked `value()` of a failed result is a broken invariant.
+[[noreturn]] void throw_exception_from_error(const KestrionClientError& e, const boost::source_location& where);
+[[noreturn]] void throw_exception_from_error(const RequestError& e, const boost::source_location& where);
+
 /// `InvalidUri(<kind>)`: the structural form of a transport URI error.
 std::string uri_error_debug(const vurek::UriError& error);
 

@@ -76,16 +76,15 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
     // Refused here rather than failing every attempt without end.
     if (!vurek::valid_header_name(name) || !vurek::valid_header_value(value))
       co_return KestrionClientError{KestrionClientError::CriticalError{"invalid handshake header " + name}};
-    config = std::move(config).push_handshake_header(std::move(name), std::move(value));
+    config.push_handshake_header(std::move(name), std::move(value));
   }
   if (params.api_key) {
     if (!vurek::valid_header_value(*params.api_key))
       co_return KestrionClientError{KestrionClientError::CriticalError{"invalid handshake header Authorization"}};
-    config = std::move(config).add_bearer_authorization(*params.api_key);
+    config.add_bearer_authorization(*params.api_key);
   }
-  config = std::move(config)
-               .set_reconnect_policy(ReconnectConfig{*url, slot, params.job_id.has_value()})
-               .set_reconnect_filter(vurek::always_true);
+  config.set_reconnect_policy(ReconnectConfig{*url, slot, params.job_id.has_value()});
+  config.set_reconnect_filter(vurek::always_true);
 
   auto started = vurek::start_transport(runtime, std::move(config));
   vurek::VurekClient transport = std::move(started.client);

@@ -1,5 +1,6 @@
 // Display and structural texts of the worker client's errors.
 #include "codec/debug_writer.hpp"
+#include "fatal/panic.hpp"
 #include "kestrion_shared/client.hpp"
 
 namespace velmora::protocol {
@@ -120,6 +121,13 @@ std::string RequestError::debug(bool multiline) const {
           [&](const EncodeError& e) { return wrap("EncodeError", e.error.debug(), e.error.debug()); },
       },
       kind);
+}
+
+void throw_exception_from_error(const KestrionClientError& e, const boost::source_location&) {
+  velmora::panic("called `value()` on a failed connect: " + e.debug());
+}
+void throw_exception_from_error(const RequestError& e, const boost::source_location&) {
+  velmora::panic("called `value()` on a failed request: " + e.debug());
 }
 
 std::optional<RequestError> worker_result_to_request_result(UnitResult result) {

@@ -84,23 +84,23 @@ struct VurekConfig {
 
   VurekConfig(Uri uri, WireFormat format) : uri(std::move(uri)), wire_format(format) {}
 
-  VurekConfig&& push_handshake_header(std::string name, std::string value) && {
+  VurekConfig& push_handshake_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
-    return std::move(*this);
+    return *this;
   }
-  VurekConfig&& add_bearer_authorization(std::string_view token) && {
+  VurekConfig& add_bearer_authorization(std::string_view token) {
     headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    return std::move(*this);
+    return *this;
   }
-  VurekConfig&& set_reconnect_policy(ReconnectPolicy policy) && {
+  VurekConfig& set_reconnect_policy(ReconnectPolicy policy) {
     reconnect_policy = nullptr;  // the previous one goes first
     reconnect_policy = std::move(policy);
-    return std::move(*this);
+    return *this;
   }
-  VurekConfig&& set_reconnect_filter(ReconnectFilter filter) && {
+  VurekConfig& set_reconnect_filter(ReconnectFilter filter) {
     reconnect_filter = nullptr;
     reconnect_filter = std::move(filter);
-    return std::move(*this);
+    return *this;
   }
   void set_config_uri(Uri new_uri) { uri = std::move(new_uri); }
 };

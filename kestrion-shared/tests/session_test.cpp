@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "session_support.hpp"
+#include "test_support.hpp"
 #include "vurek/protocol_hash.hpp"
 
 namespace velmora::protocol::testing {
@@ -310,6 +311,57 @@ TEST(Session, ClosingWhileTheWorkerIsUnreachableEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   std::optional<ConnectResult> out;
   EXPECT_EQ(slot.poll(std::make_shared<TestWaker>(), out), runtime::PollState::closed);
+}
+
+TEST(Session, AGapLeftTooLongEndsTheConnectionAndTheNextOneAsksForTheMissingMessages) {
+  LogCapture::instance().clear();
+  FakeWorker worker;
+  auto rt = start_runtime();
+  auto params = fast_params(worker);
+  params.timings.missing_seq_limit = 300ms;
+  auto client = open(*rt, params);
+  // A server message numbered 50 while 2 is the next expected: 2..49 are missing.
+  worker.command(R"({"cmd":"send","bytes_hex":"000432"})");
+  auto state = worker.wait(R"({"connections":2})");
+  ASSERT_EQ(as_u64(at(state, "connections")), 2u);
+  EXPECT_FALSE(LogCapture::instance().matching("ERROR vurek::client: Something is going really wrong, unable to retrieve some mising msg").empty());
+  EXPECT_FALSE(LogCapture::instance().matching("client error: MissingMessagesOverdue. will attempt reconnection").empty());
+  // Right after reconnecting, the client acknowledges again with the gap listed.
+  std::this_thread::sleep_for(200ms);
+  state = worker.state();
+  bool asked = false;
+  for (const auto& ack : *at(state, "acks").as_array())
+    asked |= as_u64(at(ack, 0)) == 1 && at(ack, 1).as_array()->size() == 48;
+  EXPECT_TRUE(asked);
+  block_on_client_close(*rt, client);
+}
+
+TEST(Session, TlsTrustsTheRootsOfSslCertFileAndMatchesTheServerName) {
+  const auto& pki = http_client::testing::test_pki();
+  ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
+  {
+    FakeWorker worker(R"({"replies":{"Tokenize":[{"IntArray":[5]}]},"tls":{"cert":")" + pki.server_cert +
+                      R"(","key":")" + pki.server_key + R"("}})");
+    auto rt = start_runtime();
+    auto params = fast_params(worker);
+    params.addr = "wss://localhost:" + std::to_string(worker.port());
+    auto client = open(*rt, params);
+    EXPECT_EQ(tokens(client, "x"), std::vector<std::uint32_t>{5});
+    block_on_client_close(*rt, client);
+  }
+  {
+    LogCapture::instance().clear();
+    FakeWorker worker(R"({"tls":{"cert":")" + pki.other_name_cert + R"(","key":")" + pki.other_name_key + R"("}})");
+    auto rt = start_runtime();
+    auto params = fast_params(worker);
+    params.addr = "wss://localhost:" + std::to_string(worker.port());
+    auto slot = start_connect(*rt, params);
+    for (int i = 0; i < 100 && LogCapture::instance().matching("hostname mismatch").empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(
+        LogCapture::instance().matching("error while trying to connect: WebSocketError: TLS error: hostname mismatch").empty());
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ if(VELMORA_BUILD_TESTS)
   velmora_add_gtest(session_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/soak.cpp
     ${PROJECT_SOURCE_DIR}/libs/http-client/tests/test_pki.cpp
     ${PROJECT_SOURCE_DIR}/libs/http-client/tests/loopback_server.cpp
     LIBS velmora_kestrion_client velmora_telemetry OpenSSL::SSL OpenSSL::Crypto)

@@ -366,3 +366,23 @@ TEST(Session, TlsTrustsTheRootsOfSslCertFileAndMatchesTheServerName) {
 
 }  // namespace
 }  // namespace velmora::protocol::testing
+
+#include "soak.hpp"
+
+namespace velmora::protocol::testing {
+namespace {
+
+TEST(SessionSoak, EveryRequestGetsItsOwnReplyOnceAcrossRandomCuts) {
+  auto result = run_soak(/*requests=*/400, /*concurrency=*/100, /*cuts=*/4, /*seed=*/7);
+  EXPECT_EQ(result.problem, "");
+  EXPECT_EQ(result.replies, 400u);
+  EXPECT_EQ(result.failures, 0u);
+  EXPECT_EQ(result.duplicate_ids, 0u);
+  EXPECT_TRUE(result.applied_once);
+  EXPECT_EQ(result.transport_faults, 0u);
+  EXPECT_GE(result.cuts, 1u);
+  EXPECT_EQ(result.connections, result.cuts + 1);
+}
+
+}  // namespace
+}  // namespace velmora::protocol::testing

@@ -85,6 +85,9 @@ def encode_response(spec, req_id):
     (name, value), = spec.items()
     if name == "EchoId":
         name, value = "IntArray", [req_id & 0xFFFFFFFF]
+    elif name == "EchoData":
+        # The request id and the request's last text read as a number: who asked is checkable.
+        name, value = "IntArray", [req_id & 0xFFFFFFFF, int(value)]
     body = varint(RESPONSE_INDEX[name])
     if name == "IntArray":
         body += varint(len(value)) + b"".join(varint(v) for v in value)
@@ -107,6 +110,18 @@ def encode_response(spec, req_id):
     else:
         raise ValueError(f"no encoder for {name}")
     return varint(0) + body
+
+
+def last_text(body):
+    """The last length-prefixed text of a request body whose fields end with two texts (Tokenize)."""
+    r = Reader(body)
+    r.varint()  # FrontRequest
+    r.varint()  # ModelReq
+    r.varint()  # Tokenize
+    n = r.varint()
+    r.pos += n
+    n = r.varint()
+    return body[r.pos:r.pos + n].decode()
 
 
 def decode_client_frame(data):
@@ -225,24 +240,28 @@ class Worker:
             body = varint(2) + text(value)
         await self.send_numbered(conn, session, lambda seq: varint(0) + varint(2) + varint(seq) + body)
 
-    def reply_for(self, name):
+    def reply_for(self, msg):
+        name = msg["request"]
         script = self.replies.get(name) or self.replies.get("*")
         if not script:
             return {"Err": f"no scripted reply for {name}"}
-        return script.pop(0) if len(script) > 1 else script[0]
+        spec = script.pop(0) if len(script) > 1 else script[0]
+        if "EchoData" in spec:
+            spec = {"EchoData": last_text(bytes.fromhex(msg["body_hex"]))}
+        return spec
 
     async def apply(self, conn, session, msg):
         session.applied.append(msg["seq"])
         kind = msg["kind"]
         if kind == "Request":
-            spec = self.reply_for(msg["request"])
+            spec = self.reply_for(msg)
             if "stream" in spec:
                 spec = {"IntArray": []}
             resp = encode_response(spec, msg["seq"])
             await self.send_numbered(
                 conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(msg["seq"]))
         elif kind == "StreamRequest":
-            spec = self.reply_for(msg["request"])
+            spec = self.reply_for(msg)
             for item in spec.get("stream", [spec]):
                 resp = encode_response(item, msg["seq"])
                 await self.send_numbered(

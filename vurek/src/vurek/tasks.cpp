@@ -345,6 +345,16 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = Clock::now();  // the first tick is due at once
   std::vector<Command> batch;
+  // Commands that the last write task had taken but not handled go first, in their order.
+  std::vector<Command> carried = std::move(state.carried);
+  state.carried.clear();
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    TaskOutcome outcome = co_await handle_command(ctx, carried[i]);
+    if (outcome) {
+      state.carried.assign(std::make_move_iterator(carried.begin() + i + 1), std::make_move_iterator(carried.end()));
+      co_return outcome;
+    }
+  }
   for (;;) {
     wake->reset();
     if (conn.token.poll(waker) == runtime::PollState::ready) {
@@ -366,9 +376,18 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     auto polled = state.commands_rx.poll_drain(waker, batch, 64);
     if (polled == runtime::PollState::closed) co_return std::nullopt;
     if (polled == runtime::PollState::ready) {
-      for (auto& cmd : batch) {
-        TaskOutcome outcome = co_await handle_command(ctx, cmd);
-        if (outcome) co_return outcome;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        TaskOutcome outcome = co_await handle_command(ctx, batch[i]);
+        if (outcome) {
+          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1), std::make_move_iterator(batch.end()));
+          co_return outcome;
+        }
+        if (conn.token.is_cancelled()) {
+          // Stopped between two commands: the rest waits for the next connection.
+          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1), std::make_move_iterator(batch.end()));
+          VLOG_INFO(kTarget, "write task got cancelled");
+          co_return std::nullopt;
+        }
       }
       continue;
     }

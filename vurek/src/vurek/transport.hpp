@@ -70,6 +70,7 @@ struct TransportState {
   std::atomic<std::uint64_t> next_seq{1};
   runtime::Receiver<Command> commands_rx;
   std::atomic<bool> commands_held{false};  // the write task of the current connection holds commands_rx
+  std::vector<Command> carried;  // taken from the queue by a write task that ended before handling them
   PoisonLock<std::unordered_map<std::uint64_t, ItemSender>> streams;
   PoisonLock<std::unordered_map<std::uint64_t, ReplySender>> pending;
 };

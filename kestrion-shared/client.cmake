@@ -1,12 +1,11 @@
 # The worker client: session connect and protocol check, request submission, typed replies, close.
 # A library of its own above the transport, which itself uses the protocol records below it.
 add_library(velmora_kestrion_client STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/endpoint_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/client_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/client_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/kestrion_shared/client_connect.cpp)
 target_include_directories(velmora_kestrion_client PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(velmora_kestrion_client PUBLIC velmora_vurek velmora_kestrion_shared velmora_runtime)
+target_link_libraries(velmora_kestrion_client PUBLIC velmora_vurek velmora_kestrion_shared velmora_runtime velmora_url)
 
 if(VELMORA_BUILD_TESTS)
   # TLS cases use the certificate authority that the HTTP client's tests make.

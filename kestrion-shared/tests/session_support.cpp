@@ -17,7 +17,8 @@ FakeWorker::FakeWorker(const std::string& config_json) {
   std::string config = config_json;
   // Every worker speaks this client's protocol unless told otherwise.
   if (config.find("protocol_text") == std::string::npos) {
-    std::string file = std::string(R"("protocol_text_file":")") + VELMORA_GOLDEN_DIR + "/protocol_text.json\"";
+    std::string file =
+        std::string(R"("protocol_text_file":")") + VELMORA_GOLDEN_DIR + "/protocol_text.json\"";
     config = config == "{}" ? "{" + file + "}" : "{" + file + "," + config.substr(1);
   }
   int in[2], out[2];
@@ -123,8 +124,8 @@ std::string as_text(const codec::JsonValue& v) {
 LogCapture::LogCapture() {
   std::vector<std::string> ignored;
   auto filter = telemetry::Filter::parse_lenient("trace", &ignored);
-  telemetry::install_global_subscriber(std::make_shared<telemetry::Subscriber>(
-      filter, false, [this](std::string_view line) {
+  telemetry::install_global_subscriber(
+      std::make_shared<telemetry::Subscriber>(filter, false, [this](std::string_view line) {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
       }));

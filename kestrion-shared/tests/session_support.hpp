@@ -85,7 +85,8 @@ auto poll_until(Poll poll, std::chrono::milliseconds limit = std::chrono::second
   for (;;) {
     auto r = poll(w);
     if (r) return r;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return r;
     waker->wait(left);
   }

@@ -15,10 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 
 Request tokenize(std::string text) {
-  return Request{model_request(FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::move(text)}}})};
+  return Request{model_request(
+      FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::move(text)}}})};
 }
 
-std::shared_ptr<runtime::Runtime> start_runtime() { return runtime::Runtime::start({.thread_name = "velmora-client"}); }
+std::shared_ptr<runtime::Runtime> start_runtime() {
+  return runtime::Runtime::start({.thread_name = "velmora-client"});
+}
 
 KestrionClient open(runtime::Runtime& rt, ConnectParams params) {
   auto result = connect(rt, std::move(params));
@@ -33,7 +36,8 @@ KestrionClient open(runtime::Runtime& rt, ConnectParams params) {
 }
 
 template <class Expected>
-typename TypedReply<Expected>::Outcome await_typed(TypedReply<Expected>& reply, std::chrono::milliseconds limit = 20s) {
+typename TypedReply<Expected>::Outcome await_typed(TypedReply<Expected>& reply,
+                                                   std::chrono::milliseconds limit = 20s) {
   auto r = poll_until([&](const runtime::Waker& w) { return reply.poll(w); }, limit);
   if (!r) throw std::runtime_error("no reply in time");
   return std::move(*r);
@@ -49,7 +53,8 @@ std::vector<std::uint32_t> tokens(KestrionClient& client, std::string text) {
 std::vector<std::string> data_kinds(const codec::JsonValue& state) {
   std::vector<std::string> out;
   for (const auto& m : *at(state, "received").as_array())
-    if (as_text(at(m, "frame")) == "Data") out.push_back(as_text(at(m, "kind")) + ":" + std::to_string(as_u64(at(m, "seq"))));
+    if (as_text(at(m, "frame")) == "Data")
+      out.push_back(as_text(at(m, "kind")) + ":" + std::to_string(as_u64(at(m, "seq"))));
   return out;
 }
 
@@ -73,8 +78,9 @@ TEST(Session, ConnectSendsTheEndpointHeadersAndJobRequestAndGetsTheSessionId) {
                                              "ttl_after_disconnect_s=30&num_gpus=4");
   auto state = worker.wait(R"({"data":1})");
   const auto& hs = at(at(state, "handshakes"), 0);
-  EXPECT_EQ(as_text(at(hs, "path")),
-            "/api/v1/recipe?project=my+project%2Fx&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=4");
+  EXPECT_EQ(
+      as_text(at(hs, "path")),
+      "/api/v1/recipe?project=my+project%2Fx&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=4");
   EXPECT_EQ(header(hs, "User-Agent"), "custom");
   EXPECT_EQ(header(hs, "user-agent"), "velmora-client/0.1.0");  // a capitalised key does not count
   EXPECT_EQ(header(hs, "Authorization"), "Bearer key");
@@ -97,7 +103,8 @@ TEST(Session, FailedOpeningsGiveTheirErrors) {
   const Row rows[] = {
       {"foreign protocol", R"({"protocol_text":"{}"})",
        "Cannot establish connection: mismatch between the velmora client protocol (hash=" + client +
-           ") and the velora server (hash=" + foreign + "). The user might want to update its velmora client. "},
+           ") and the velora server (hash=" + foreign +
+           "). The user might want to update its velmora client. "},
       {"event before the protocol text", R"({"first_message":{"Log":"hello"}})", kProtocolOrderError},
       {"server error while waiting for the id",
        R"({"send_session_id":false,"events_before_session_id":[{"Log":"warming"},{"Error":"no GPUs left"}]})",
@@ -116,7 +123,9 @@ TEST(Session, FailedOpeningsGiveTheirErrors) {
     EXPECT_EQ(result->error().display(), row.expected);
   }
   // The refusal was logged once and not retried.
-  EXPECT_EQ(LogCapture::instance().matching("connection failed with HTTP 403 Forbidden: invalid api key").size(), 1u);
+  EXPECT_EQ(
+      LogCapture::instance().matching("connection failed with HTTP 403 Forbidden: invalid api key").size(),
+      1u);
 }
 
 TEST(Session, LogEventsBeforeTheSessionIdAreLoggedInOrder) {
@@ -128,7 +137,8 @@ TEST(Session, LogEventsBeforeTheSessionIdAreLoggedInOrder) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find("first"), std::string::npos);
   EXPECT_NE(lines[1].find("second"), std::string::npos);
-  EXPECT_NE(lines[2].find("Resource acquired: session id = " + codec::uuid_text(client.session_id)), std::string::npos);
+  EXPECT_NE(lines[2].find("Resource acquired: session id = " + codec::uuid_text(client.session_id)),
+            std::string::npos);
   block_on_client_close(*rt, client);
 }
 
@@ -165,7 +175,8 @@ TEST(Session, TypedRepliesAndRequestErrors) {
 }
 
 TEST(Session, StreamedItemsEndWithTheStream) {
-  FakeWorker worker(R"({"replies":{"Load":[{"stream":[{"Progress":[1,2]},{"Progress":[2,2]},{"Err":"late"}]}]}})");
+  FakeWorker worker(
+      R"({"replies":{"Load":[{"stream":[{"Progress":[1,2]},{"Progress":[2,2]},{"Err":"late"}]}]}})");
   auto rt = start_runtime();
   auto client = open(*rt, fast_params(worker));
   auto items = submit_stream_request(client, Request{request::Load{protocol::Load{"path", "m"}}});
@@ -182,9 +193,10 @@ TEST(Session, StreamedItemsEndWithTheStream) {
     if (!*next) break;
     seen.push_back(response_result_debug_text(**next));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"Ok(Progress(ProgressResponse { current: 1, total: 2, unit: Elements }))",
-                                            "Ok(Progress(ProgressResponse { current: 2, total: 2, unit: Elements }))",
-                                            "Err(\"late\")"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "Ok(Progress(ProgressResponse { current: 1, total: 2, unit: Elements }))",
+                "Ok(Progress(ProgressResponse { current: 2, total: 2, unit: Elements }))", "Err(\"late\")"}));
   block_on_client_close(*rt, client);
 }
 
@@ -195,7 +207,8 @@ TEST(Session, RequestsSurviveLostConnectionsAndEachNumberIsAppliedOnce) {
   auto params = fast_params(worker);
   auto client = open(*rt, params);
   std::vector<std::unique_ptr<TypedReply<reply::IntArray>>> replies;
-  for (int i = 0; i < 8; ++i) replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
+  for (int i = 0; i < 8; ++i)
+    replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
   std::vector<std::uint32_t> ids;
   for (auto& reply : replies) {
     auto r = await_typed(*reply);
@@ -212,10 +225,12 @@ TEST(Session, RequestsSurviveLostConnectionsAndEachNumberIsAppliedOnce) {
   // Reconnections name the session, and the session id stands in for the absent job id.
   std::string id = codec::uuid_text(client.session_id);
   const auto& second = at(at(state, "handshakes"), 1);
-  EXPECT_EQ(as_text(at(second, "path")),
-            "/api/v1/recipe?project=default&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=2&session_id=" +
-                id + "&job_id=" + id);
-  EXPECT_EQ(client.transport.uri.text().find("session_id"), std::string::npos);  // the handle keeps the first URI
+  EXPECT_EQ(
+      as_text(at(second, "path")),
+      "/api/v1/recipe?project=default&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=2&session_id=" +
+          id + "&job_id=" + id);
+  EXPECT_EQ(client.transport.uri.text().find("session_id"),
+            std::string::npos);  // the handle keeps the first URI
   block_on_client_close(*rt, client);
 }
 
@@ -246,7 +261,8 @@ TEST(Session, ASilentServerLosesTheHeartbeatAndTheSessionReconnects) {
   auto r = await_typed(pending);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::uint32_t>{2}));
-  EXPECT_FALSE(LogCapture::instance().matching("client error: HeartbeatLoss. will attempt reconnection").empty());
+  EXPECT_FALSE(
+      LogCapture::instance().matching("client error: HeartbeatLoss. will attempt reconnection").empty());
   EXPECT_FALSE(LogCapture::instance().matching("Ok(Err(HeartbeatLoss))").empty());
   block_on_client_close(*rt, client);
 }
@@ -257,7 +273,8 @@ TEST(Session, ABodyThatCannotBeEncodedFailsAloneAndUsesNoNumber) {
   auto client = open(*rt, fast_params(worker));
   auto refused = submit_request(client, Request{request::EmbedImageRequest{EmbedImageRequest{}}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "SerializationDeserializationError: BinaryCodecError: Serialization error");
+  EXPECT_EQ(refused.error().display(),
+            "SerializationDeserializationError: BinaryCodecError: Serialization error");
   EXPECT_EQ(tokens(client, "next"), (std::vector<std::uint32_t>{2}));
   block_on_client_close(*rt, client);
 }
@@ -296,7 +313,10 @@ TEST(Session, CloseWithoutAServerConfirmationWaitsTheCloseTimeout) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(LogCapture::instance().matching("unable to gracefully close the client (the server did not reply)").size(), 1u);
+  EXPECT_EQ(LogCapture::instance()
+                .matching("unable to gracefully close the client (the server did not reply)")
+                .size(),
+            1u);
 }
 
 TEST(Session, ClosingWhileTheWorkerIsUnreachableEndsAtOnce) {
@@ -324,8 +344,14 @@ TEST(Session, AGapLeftTooLongEndsTheConnectionAndTheNextOneAsksForTheMissingMess
   worker.command(R"({"cmd":"send","bytes_hex":"000432"})");
   auto state = worker.wait(R"({"connections":2})");
   ASSERT_EQ(as_u64(at(state, "connections")), 2u);
-  EXPECT_FALSE(LogCapture::instance().matching("ERROR vurek::client: Something is going really wrong, unable to retrieve some mising msg").empty());
-  EXPECT_FALSE(LogCapture::instance().matching("client error: MissingMessagesOverdue. will attempt reconnection").empty());
+  EXPECT_FALSE(
+      LogCapture::instance()
+          .matching(
+              "ERROR vurek::client: Something is going really wrong, unable to retrieve some mising msg")
+          .empty());
+  EXPECT_FALSE(LogCapture::instance()
+                   .matching("client error: MissingMessagesOverdue. will attempt reconnection")
+                   .empty());
   // Right after reconnecting, the client acknowledges again with the gap listed.
   std::this_thread::sleep_for(200ms);
   state = worker.state();
@@ -351,15 +377,17 @@ TEST(Session, TlsTrustsTheRootsOfSslCertFileAndMatchesTheServerName) {
   }
   {
     LogCapture::instance().clear();
-    FakeWorker worker(R"({"tls":{"cert":")" + pki.other_name_cert + R"(","key":")" + pki.other_name_key + R"("}})");
+    FakeWorker worker(R"({"tls":{"cert":")" + pki.other_name_cert + R"(","key":")" + pki.other_name_key +
+                      R"("}})");
     auto rt = start_runtime();
     auto params = fast_params(worker);
     params.addr = "wss://localhost:" + std::to_string(worker.port());
     auto slot = start_connect(*rt, params);
     for (int i = 0; i < 100 && LogCapture::instance().matching("hostname mismatch").empty(); ++i)
       std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(
-        LogCapture::instance().matching("error while trying to connect: WebSocketError: TLS error: hostname mismatch").empty());
+    EXPECT_FALSE(LogCapture::instance()
+                     .matching("error while trying to connect: WebSocketError: TLS error: hostname mismatch")
+                     .empty());
   }
   ::unsetenv("SSL_CERT_FILE");
 }
@@ -382,6 +410,49 @@ TEST(SessionSoak, EveryRequestGetsItsOwnReplyOnceAcrossRandomCuts) {
   EXPECT_EQ(result.transport_faults, 0u);
   EXPECT_GE(result.cuts, 1u);
   EXPECT_EQ(result.connections, result.cuts + 1);
+}
+
+}  // namespace
+}  // namespace velmora::protocol::testing
+
+namespace velmora::protocol::testing {
+namespace {
+
+TEST(ConnectUrl, NormalisedEndpointAndQueryOrOpeningError) {
+  struct Row {
+    std::string addr;
+    std::optional<std::uint64_t> ttl;
+    std::string expected;  // the URL, or the connect's error text
+  };
+  const Row rows[] = {
+      {"ws://host:9000", std::nullopt, "ws://host:9000/api/v1/recipe?project=P&compute_pool=C&num_gpus=4"},
+      {"ws://host:9000", 30,
+       "ws://host:9000/api/v1/recipe?project=P&compute_pool=C&ttl_after_disconnect_s=30&num_gpus=4"},
+      {"WSS://Host.Example:443", std::nullopt,
+       "wss://host.example/api/v1/recipe?project=P&compute_pool=C&num_gpus=4"},
+      {"ws://host/", std::nullopt, "ws://host//api/v1/recipe?project=P&compute_pool=C&num_gpus=4"},
+      {"ws://:9000", std::nullopt, "InvalidUri: empty host"},
+      {"ws://host:99999", std::nullopt, "InvalidUri: invalid port number"},
+      {"host:9000", std::nullopt, "<no URL error>"},
+      {"", std::nullopt, "InvalidUri: relative URL without a base"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.addr);
+    ConnectParams params;
+    params.addr = row.addr;
+    params.project = "P";
+    params.compute_pool = "C";
+    params.num_gpus = 4;
+    params.ttl_after_disconnect_s = row.ttl;
+    auto url = connect_url(params);
+    std::string got = url ? std::string(url->href())
+                          : KestrionClientError{KestrionClientError::InvalidUrl{url.error()}}.display();
+    if (row.expected == "<no URL error>") {
+      EXPECT_TRUE(url);  // a custom scheme parses; the attempts then refuse it
+    } else {
+      EXPECT_EQ(got, row.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
   std::set<std::uint32_t> ids;
   std::size_t next = 0;
   auto submit = [&] {
-    Request r{model_request(FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::to_string(next)}}})};
+    Request r{model_request(
+        FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::to_string(next)}}})};
     in_flight.push_back({next, std::make_unique<TypedReply<reply::IntArray>>(client, std::move(r))});
     ++next;
   };
@@ -81,7 +82,8 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
   out.connections = as_u64(at(state, "connections"));
   const auto* applied = at(at(state, "applied"), 0).as_array();
   out.applied_once = applied && applied->size() == requests + 1;
-  for (std::size_t i = 0; applied && i < applied->size(); ++i) out.applied_once &= as_u64((*applied)[i]) == i + 1;
+  for (std::size_t i = 0; applied && i < applied->size(); ++i)
+    out.applied_once &= as_u64((*applied)[i]) == i + 1;
   out.transport_faults = LogCapture::instance().matching("Critical").size();
   if (std::getenv("VELMORA_SOAK_LOG"))
     for (auto& line : LogCapture::instance().lines())

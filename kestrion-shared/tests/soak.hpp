@@ -14,10 +14,10 @@ struct SoakResult {
   std::size_t duplicate_ids = 0;  // request ids seen twice
   std::size_t cuts = 0;           // connections the worker cut
   std::size_t connections = 0;
-  bool applied_once = false;      // the worker applied every sequence number once, in order
+  bool applied_once = false;         // the worker applied every sequence number once, in order
   std::size_t transport_faults = 0;  // log lines of broken transport invariants
   double seconds = 0;
-  std::string problem;            // the first thing that went wrong
+  std::string problem;  // the first thing that went wrong
 };
 
 SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed);

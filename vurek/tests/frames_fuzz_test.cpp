@@ -36,12 +36,14 @@ std::vector<ServerFrame> seed_frames() {
           {2, ResponseWithId{ResponseResult{Case<"Ok", Response>{reply::IntArray{{1, 2, 300}}}}, 2}}}}),
       data(ServerMessage{server_message::Response{
           {3, ResponseWithId{ResponseResult{Case<"Ok", Response>{reply::CreateResponse{generated}}}, 5}}}}),
-      data(ServerMessage{server_message::Response{{4, ResponseWithId{ResponseResult{Case<"Err", std::string>{"no"}}, 6}}}}),
+      data(ServerMessage{
+          server_message::Response{{4, ResponseWithId{ResponseResult{Case<"Err", std::string>{"no"}}, 6}}}}),
       data(ServerMessage{server_message::StreamResponse{
-          {5, StreamResponse{StreamItem{Case<"Item", ResponseResult>{ResponseResult{Case<"Ok", Response>{
-                                 reply::Progress{ProgressResponse{{1}, {2}, {}}}}}}},
+          {5, StreamResponse{StreamItem{Case<"Item", ResponseResult>{ResponseResult{
+                                 Case<"Ok", Response>{reply::Progress{ProgressResponse{{1}, {2}, {}}}}}}},
                              7}}}}),
-      data(ServerMessage{server_message::StreamResponse{{6, StreamResponse{StreamItem{Case<"Finish">{}}, 7}}}}),
+      data(ServerMessage{
+          server_message::StreamResponse{{6, StreamResponse{StreamItem{Case<"Finish">{}}, 7}}}}),
       data(ServerMessage{server_message::Event{{1, SSE{sse::SessionId{id}}}}}),
       data(ServerMessage{server_message::Event{{7, SSE{sse::Log{"log line"}}}}}),
       data(ServerMessage{server_message::Event{{8, SSE{sse::Error{"bad"}}}}}),
@@ -53,7 +55,8 @@ std::vector<ServerFrame> seed_frames() {
 
 template <class Bytes>
 Bytes mutate(Bytes data, std::mt19937_64& rng) {
-  static const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "null", "\x80", "\xff", "\x01", "0"};
+  static const char* tokens[] = {"{",  "}",    "[",    "]",    ",",    ":", "\"",
+                                 "\\", "null", "\x80", "\xff", "\x01", "0"};
   int rounds = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < rounds; ++i) {
     std::size_t at = data.empty() ? 0 : rng() % (data.size() + 1);

@@ -33,9 +33,9 @@ TEST(ReceiveSide, ReleasesInOrderAndAcknowledgesGaps) {
     std::optional<Ack> ack;
   };
   const Step steps[] = {
-      {1, {1}, Ack{1, {}}},       {3, {}, Ack{1, {2}}},      {5, {}, Ack{1, {2, 3, 4}}},
+      {1, {1}, Ack{1, {}}},       {3, {}, Ack{1, {2}}},    {5, {}, Ack{1, {2, 3, 4}}},
       {3, {}, Ack{1, {2, 3, 4}}},  // a repeated 3 held back: dropped, still acknowledged
-      {2, {2, 3}, Ack{3, {4}}},   {4, {4, 5}, Ack{5, {}}},   {1, {}, std::nullopt},  // released before: no ack
+      {2, {2, 3}, Ack{3, {4}}},   {4, {4, 5}, Ack{5, {}}}, {1, {}, std::nullopt},  // released before: no ack
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.seq);
@@ -64,7 +64,8 @@ TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
 TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   StreamState state;
   for (std::uint64_t seq : {7, 11, 12})
-    state.store_sent_frame(seq, std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(seq)));
+    state.store_sent_frame(
+        seq, std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(seq)));
   EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{7, 11, 12}));
   EXPECT_EQ(state.apply_ack(Ack{10, {7, 12}}), (std::vector<std::uint64_t>{12}));  // 7 went first
   auto bodies = state.bodies_for_missing({3, 12, 11});
@@ -94,12 +95,16 @@ TEST(TransportErrors, DisplayAndStructuralTexts) {
     const char* debug;
   };
   const Row rows[] = {
-      {{VurekError::CriticalDoubleRegistrationError{5}}, "CriticalDoubleRegistrationError: id=5",
+      {{VurekError::CriticalDoubleRegistrationError{5}},
+       "CriticalDoubleRegistrationError: id=5",
        "CriticalDoubleRegistrationError(5)"},
-      {{VurekError::CriticalMissingResponseReceiver{9}}, "CriticalMissingResponseReceiver: id=9",
+      {{VurekError::CriticalMissingResponseReceiver{9}},
+       "CriticalMissingResponseReceiver: id=9",
        "CriticalMissingResponseReceiver(9)"},
       {{VurekError::ConnectionError{404}}, "ConnectionError: 404 Not Found", "ConnectionError(404)"},
-      {{VurekError::ConnectionError{499}}, "ConnectionError: 499 <unknown status code>", "ConnectionError(499)"},
+      {{VurekError::ConnectionError{499}},
+       "ConnectionError: 499 <unknown status code>",
+       "ConnectionError(499)"},
       {{VurekError::WriterReceiverClosed{}}, "Writer receiver closed", "WriterReceiverClosed"},
       {{VurekError::HeartbeatLoss{}}, "lost the heartbeat from the server", "HeartbeatLoss"},
       {{VurekError::SerializationDeserializationError{
@@ -123,8 +128,8 @@ TEST(TransportErrors, DisplayAndStructuralTexts) {
 
 VurekError refusal(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
                    std::optional<std::string> body) {
-  return VurekError{VurekError::WebSocketError{
-      WebSocketFailure{WebSocketFailure::Kind::Http, "", HttpRefusal{status, std::move(headers), std::move(body)}}}};
+  return VurekError{VurekError::WebSocketError{WebSocketFailure{
+      WebSocketFailure::Kind::Http, "", HttpRefusal{status, std::move(headers), std::move(body)}}}};
 }
 
 TEST(ConnectFailures, TextsAndWhichRefusalsEndTheSession) {
@@ -138,16 +143,18 @@ TEST(ConnectFailures, TextsAndWhichRefusalsEndTheSession) {
        "connection failed with HTTP 403 Forbidden: invalid api key", true},
       {refusal(404, {{"x-error-message", "caf\xc3\xa9"}}, "no such pool"),
        "connection failed with HTTP 404 Not Found: no such pool", true},
-      {refusal(401, {{"x-error-message", ""}}, "denied"), "connection failed with HTTP 401 Unauthorized", true},
+      {refusal(401, {{"x-error-message", ""}}, "denied"), "connection failed with HTTP 401 Unauthorized",
+       true},
       {refusal(502, {}, ""), "connection failed with HTTP 502 Bad Gateway", false},
       {refusal(502, {}, "\xff\xfe"), "connection failed with HTTP 502 Bad Gateway", false},
       {refusal(499, {}, std::nullopt), "connection failed with HTTP 499 <unknown status code>", true},
-      {refusal(400, {{"x-error-message", "a\tb"}}, std::nullopt), "connection failed with HTTP 400 Bad Request: a\tb",
-       true},
+      {refusal(400, {{"x-error-message", "a\tb"}}, std::nullopt),
+       "connection failed with HTTP 400 Bad Request: a\tb", true},
       {refusal(500, {{"x-error-message", "a\nb"}}, "line1\nline2"),
        "connection failed with HTTP 500 Internal Server Error: line1\nline2", false},
       {refusal(399, {}, std::nullopt), "connection failed with HTTP 399 <unknown status code>", false},
-      {VurekError{VurekError::WebSocketError{WebSocketFailure{WebSocketFailure::Kind::Io, "Connection refused", {}}}},
+      {VurekError{VurekError::WebSocketError{
+           WebSocketFailure{WebSocketFailure::Kind::Io, "Connection refused", {}}}},
        "error while trying to connect: WebSocketError: IO error: Connection refused", false},
   };
   for (const Row& r : rows) {
@@ -170,8 +177,12 @@ TEST(TransportUri, PartsAndParserErrors) {
     const char* error;
   };
   const Row rows[] = {
-      {"", "empty string"},          {"ws://h/a b", "invalid uri character"}, {"1ws://h/", "invalid scheme"},
-      {"ws://h:70000/", "invalid port"}, {"ws:///x", "authority missing"}, {std::string(70000, 'a'), "uri too long"},
+      {"", "empty string"},
+      {"ws://h/a b", "invalid uri character"},
+      {"1ws://h/", "invalid scheme"},
+      {"ws://h:70000/", "invalid port"},
+      {"ws:///x", "authority missing"},
+      {std::string(70000, 'a'), "uri too long"},
       {std::string(65, 'w') + "://h/", "scheme too long"},
   };
   for (const Row& r : rows) {
@@ -187,14 +198,15 @@ TEST(HandshakeRequest, OffersOneSubprotocolAndKeepsHeadersInOrder) {
   config.push_handshake_header("x", "1").push_handshake_header("x", "2").add_bearer_authorization("");
   auto request = build_handshake_request(config);
   EXPECT_EQ(request.subprotocols, std::vector<std::string>{"application/postcard"});
-  EXPECT_EQ(request.headers,
-            (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"x", "2"}, {"Authorization", "Bearer "}}));
+  EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"x", "1"}, {"x", "2"}, {"Authorization", "Bearer "}}));
   int released = 0;
   auto counter = std::shared_ptr<int>(new int(0), [&](int* p) {
     ++released;
     delete p;
   });
-  config.set_reconnect_policy([counter](VurekConfig&) -> boost::system::result<void, std::string> { return {}; });
+  config.set_reconnect_policy(
+      [counter](VurekConfig&) -> boost::system::result<void, std::string> { return {}; });
   counter.reset();
   config.set_reconnect_policy(nullptr);
   EXPECT_EQ(released, 1);
@@ -222,16 +234,20 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
     EXPECT_EQ(encode_request_frame(ClientKind::Request, 300, *body, format),
               reference(Data{protocol::ClientMessage{protocol::client_message::Request{{300, request}}}}));
     EXPECT_EQ(encode_request_frame(ClientKind::StreamRequest, UINT64_MAX, *body, format),
-              reference(Data{protocol::ClientMessage{protocol::client_message::StreamRequest{{UINT64_MAX, request}}}}));
+              reference(Data{
+                  protocol::ClientMessage{protocol::client_message::StreamRequest{{UINT64_MAX, request}}}}));
     protocol::CSE job{protocol::cse::JobRequest{{8}}};
     EXPECT_EQ(encode_event_frame(1, job, format),
               reference(Data{protocol::ClientMessage{protocol::client_message::Event{{1, job}}}}));
     EXPECT_EQ(encode_closed_frame(300, format),
               reference(Data{protocol::ClientMessage{protocol::client_message::Closed{{300, {}}}}}));
-    EXPECT_EQ(encode_ack_frame(Ack{7, {4, 6}}, format), reference(protocol::ClientFrame::AckCase{Ack{7, {4, 6}}}));
+    EXPECT_EQ(encode_ack_frame(Ack{7, {4, 6}}, format),
+              reference(protocol::ClientFrame::AckCase{Ack{7, {4, 6}}}));
   }
-  EXPECT_EQ(encode_closed_frame(300, WireFormat::CompactBinary), (std::vector<std::uint8_t>{0x00, 0x03, 0xAC, 0x02}));
-  EXPECT_EQ(encode_ack_frame(Ack{}, WireFormat::CompactBinary), (std::vector<std::uint8_t>{0x01, 0x00, 0x00}));
+  EXPECT_EQ(encode_closed_frame(300, WireFormat::CompactBinary),
+            (std::vector<std::uint8_t>{0x00, 0x03, 0xAC, 0x02}));
+  EXPECT_EQ(encode_ack_frame(Ack{}, WireFormat::CompactBinary),
+            (std::vector<std::uint8_t>{0x01, 0x00, 0x00}));
 }
 
 TEST(ServerMessages, TextThatIsNoFrameIsRawAndBinaryFollowsTheFormat) {

@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "kestrion_shared/endpoint_url.hpp"
 #include "kestrion_shared/requests.hpp"
 #include "kestrion_shared/responses.hpp"
 #include "runtime/runtime.hpp"
+#include "url/url.hpp"
 #include "vurek/transport.hpp"
 
 namespace velmora::protocol {
@@ -44,7 +44,7 @@ struct KestrionClientError {
     vurek::UriError error;
   };
   struct InvalidUrl {
-    UrlError error;
+    url::ParseErrorKind error;
   };
   std::variant<WebSocketClientError, ConnectionClosed, ProtocolVersionMismatch, CriticalError, InvalidUri,
                InvalidUrl>
@@ -55,7 +55,8 @@ struct KestrionClientError {
 };
 
 inline constexpr const char* kProtocolOrderError =
-    "protocol error: the server should first send its version of the protocol. Something different was received";
+    "protocol error: the server should first send its version of the protocol. Something different was "
+    "received";
 
 /// The failure of one request on an open session.
 struct RequestError {
@@ -91,7 +92,8 @@ struct RequestError {
 };
 
 /// An unchecked `value()` of a failed result is a broken invariant.
-[[noreturn]] void throw_exception_from_error(const KestrionClientError& e, const boost::source_location& where);
+[[noreturn]] void throw_exception_from_error(const KestrionClientError& e,
+                                             const boost::source_location& where);
 [[noreturn]] void throw_exception_from_error(const RequestError& e, const boost::source_location& where);
 
 /// `InvalidUri(<kind>)`: the structural form of a transport URI error.
@@ -126,7 +128,7 @@ using ConnectResult = boost::system::result<KestrionClient, KestrionClientError>
 using ConnectSlot = runtime::SlotReceiver<ConnectResult>;
 
 /// The connect URL: address + "/api/v1/recipe" and the query pairs, or the URL parser's error.
-boost::system::result<EndpointUrl, UrlError> connect_url(const ConnectParams& params);
+url::ParseResult connect_url(const ConnectParams& params);
 
 /// Starts the connect on `runtime`; the slot receives its result, or closes if the runtime goes first.
 ConnectSlot start_connect(runtime::Runtime& runtime, ConnectParams params);
@@ -150,9 +152,9 @@ boost::system::result<typename Expected::payload_type, RequestError> expect(
     const std::string& request_text, boost::system::result<Response, RequestError> reply) {
   if (!reply) return std::move(reply.error());
   if (auto* wanted = std::get_if<Expected>(&*reply)) return std::move(wanted->value);
-  return RequestError{RequestError::UnexpectedResponse{"did not receive the expected response type " + request_text +
-                                                       " " + response_result_debug_text(
-                                                                 ResponseResult{Case<"Ok", Response>{*reply}})}};
+  return RequestError{RequestError::UnexpectedResponse{
+      "did not receive the expected response type " + request_text + " " +
+      response_result_debug_text(ResponseResult{Case<"Ok", Response>{*reply}})}};
 }
 
 /// One request in flight that expects the reply case `Expected`. Dropping it releases the reply slot.
@@ -186,7 +188,8 @@ class TypedReply {
 };
 
 /// The typed requests that more than one model operation sends.
-TypedReply<reply::CreateResponse> worker_request_chat(const KestrionClient& client, RecipeChatRequest request);
+TypedReply<reply::CreateResponse> worker_request_chat(const KestrionClient& client,
+                                                      RecipeChatRequest request);
 TypedReply<reply::Result> worker_request_train(const KestrionClient& client, TrainRequest request);
 TypedReply<reply::ModelInfoResponse> worker_request_model_info(const KestrionClient& client,
                                                                GetModelInfoRequest request);

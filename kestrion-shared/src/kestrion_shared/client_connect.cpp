@@ -20,18 +20,17 @@ struct SessionIdSlot {
 
 /// Rewrites the URL before a reconnection so that the server reattaches this client to its session.
 struct ReconnectConfig {
-  EndpointUrl url;
+  url::Url url;
   std::shared_ptr<SessionIdSlot> slot;
   bool job_id_given;
 
   boost::system::result<void, std::string> operator()(vurek::VurekConfig& config) const {
     std::lock_guard lock(slot->mutex);
     if (!slot->id) return {};
-    EndpointUrl next = url;
-    std::vector<std::pair<std::string, std::string>> pairs{{"session_id", *slot->id}};
-    if (!job_id_given) pairs.emplace_back("job_id", *slot->id);
-    append_query_pairs(next, pairs);
-    auto uri = vurek::parse_uri(next.href);
+    url::Url next = url;
+    next.append_query_pair("session_id", *slot->id);
+    if (!job_id_given) next.append_query_pair("job_id", *slot->id);
+    auto uri = vurek::parse_uri(next.href());
     if (!uri) return uri_error_debug(uri.error());
     config.set_config_uri(std::move(*uri));
     return {};
@@ -62,7 +61,7 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
   auto slot = std::make_shared<SessionIdSlot>();
   auto url = connect_url(params);
   if (!url) co_return KestrionClientError{KestrionClientError::InvalidUrl{url.error()}};
-  auto uri = vurek::parse_uri(url->href);
+  auto uri = vurek::parse_uri(url->href());
   if (!uri) co_return KestrionClientError{KestrionClientError::InvalidUri{uri.error()}};
 
   vurek::VurekConfig config(std::move(*uri), vurek::WireFormat::CompactBinary);
@@ -80,7 +79,8 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
   }
   if (params.api_key) {
     if (!vurek::valid_header_value(*params.api_key))
-      co_return KestrionClientError{KestrionClientError::CriticalError{"invalid handshake header Authorization"}};
+      co_return KestrionClientError{
+          KestrionClientError::CriticalError{"invalid handshake header Authorization"}};
     config.add_bearer_authorization(*params.api_key);
   }
   config.set_reconnect_policy(ReconnectConfig{*url, slot, params.job_id.has_value()});
@@ -127,7 +127,8 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
 }
 
 asio::awaitable<bool> close_gracefully(std::shared_ptr<runtime::Core> core, runtime::CancellationToken cancel,
-                                       std::shared_ptr<runtime::Latch> closed, std::chrono::milliseconds timeout) {
+                                       std::shared_ptr<runtime::Latch> closed,
+                                       std::chrono::milliseconds timeout) {
   cancel.cancel();
   auto wake = runtime::AsyncWake::make(core);
   runtime::Waker waker = wake;
@@ -147,23 +148,23 @@ asio::awaitable<bool> close_gracefully(std::shared_ptr<runtime::Core> core, runt
 
 }  // namespace
 
-boost::system::result<EndpointUrl, UrlError> connect_url(const ConnectParams& params) {
-  auto url = parse_endpoint_url(params.addr + "/api/v1/recipe");
-  if (!url) return url.error();
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (params.project) pairs.emplace_back("project", *params.project);
-  if (params.compute_pool) pairs.emplace_back("compute_pool", *params.compute_pool);
-  if (params.job_id) pairs.emplace_back("job_id", *params.job_id);
-  if (params.ttl_after_disconnect_s) pairs.emplace_back("ttl_after_disconnect_s", std::to_string(*params.ttl_after_disconnect_s));
-  if (params.name) pairs.emplace_back("name", *params.name);
-  pairs.emplace_back("num_gpus", std::to_string(params.num_gpus));
-  append_query_pairs(*url, pairs);
+url::ParseResult connect_url(const ConnectParams& params) {
+  auto url = url::Url::parse(params.addr + "/api/v1/recipe");
+  if (!url) return url;
+  if (params.project) url->append_query_pair("project", *params.project);
+  if (params.compute_pool) url->append_query_pair("compute_pool", *params.compute_pool);
+  if (params.job_id) url->append_query_pair("job_id", *params.job_id);
+  if (params.ttl_after_disconnect_s)
+    url->append_query_pair("ttl_after_disconnect_s", std::to_string(*params.ttl_after_disconnect_s));
+  if (params.name) url->append_query_pair("name", *params.name);
+  url->append_query_pair("num_gpus", std::to_string(params.num_gpus));
   return url;
 }
 
 ConnectSlot start_connect(runtime::Runtime& runtime, ConnectParams params) {
   auto [tx, rx] = runtime::oneshot<ConnectResult>();
-  runtime::spawn_into(runtime.core()->executor(), connect_kestrion_client(runtime, std::move(params)), std::move(tx));
+  runtime::spawn_into(runtime.core()->executor(), connect_kestrion_client(runtime, std::move(params)),
+                      std::move(tx));
   return std::move(rx);
 }
 

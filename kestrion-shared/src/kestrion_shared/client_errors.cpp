@@ -22,17 +22,28 @@ std::string quoted(std::string_view text) {
 std::string_view uri_error_name(vurek::UriError::Kind kind) {
   using K = vurek::UriError::Kind;
   switch (kind) {
-    case K::InvalidUriChar: return "InvalidUriChar";
-    case K::InvalidScheme: return "InvalidScheme";
-    case K::InvalidAuthority: return "InvalidAuthority";
-    case K::InvalidPort: return "InvalidPort";
-    case K::InvalidFormat: return "InvalidFormat";
-    case K::SchemeMissing: return "SchemeMissing";
-    case K::AuthorityMissing: return "AuthorityMissing";
-    case K::PathAndQueryMissing: return "PathAndQueryMissing";
-    case K::TooLong: return "TooLong";
-    case K::Empty: return "Empty";
-    case K::SchemeTooLong: return "SchemeTooLong";
+    case K::InvalidUriChar:
+      return "InvalidUriChar";
+    case K::InvalidScheme:
+      return "InvalidScheme";
+    case K::InvalidAuthority:
+      return "InvalidAuthority";
+    case K::InvalidPort:
+      return "InvalidPort";
+    case K::InvalidFormat:
+      return "InvalidFormat";
+    case K::SchemeMissing:
+      return "SchemeMissing";
+    case K::AuthorityMissing:
+      return "AuthorityMissing";
+    case K::PathAndQueryMissing:
+      return "PathAndQueryMissing";
+    case K::TooLong:
+      return "TooLong";
+    case K::Empty:
+      return "Empty";
+    case K::SchemeTooLong:
+      return "SchemeTooLong";
   }
   return "InvalidFormat";
 }
@@ -61,15 +72,17 @@ std::string KestrionClientError::display() const {
   return std::visit(
       Overloaded{
           [](const WebSocketClientError& e) { return e.error.display(); },
-          [](const ConnectionClosed&) { return std::string("Connection closed while waiting for resources"); },
+          [](const ConnectionClosed&) {
+            return std::string("Connection closed while waiting for resources");
+          },
           [](const ProtocolVersionMismatch& e) {
-            return "Cannot establish connection: mismatch between the velmora client protocol (hash=" + e.client +
-                   ") and the velora server (hash=" + e.server +
+            return "Cannot establish connection: mismatch between the velmora client protocol (hash=" +
+                   e.client + ") and the velora server (hash=" + e.server +
                    "). The user might want to update its velmora client. ";
           },
           [](const CriticalError& e) { return e.text; },
           [](const InvalidUri& e) { return "InvalidUri: " + std::string(e.error.text()); },
-          [](const InvalidUrl& e) { return "InvalidUri: " + e.error.description; },
+          [](const InvalidUrl& e) { return "InvalidUri: " + std::string(url::parse_error_text(e.error)); },
       },
       kind);
 }
@@ -80,11 +93,14 @@ std::string KestrionClientError::debug() const {
           [](const WebSocketClientError& e) { return "WebSocketClientError(" + e.error.debug() + ")"; },
           [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
           [](const ProtocolVersionMismatch& e) {
-            return "ProtocolVersionMismatch { client: " + quoted(e.client) + ", server: " + quoted(e.server) + " }";
+            return "ProtocolVersionMismatch { client: " + quoted(e.client) + ", server: " + quoted(e.server) +
+                   " }";
           },
           [](const CriticalError& e) { return "CriticalError(" + quoted(e.text) + ")"; },
           [](const InvalidUri& e) { return "InvalidUri(" + uri_error_debug(e.error) + ")"; },
-          [](const InvalidUrl& e) { return "InvalidUrl(" + quoted(e.error.description) + ")"; },
+          [](const InvalidUrl& e) {
+            return "InvalidUrl(" + std::string(url::parse_error_name(e.error)) + ")";
+          },
       },
       kind);
 }
@@ -92,7 +108,9 @@ std::string KestrionClientError::debug() const {
 std::string RequestError::display() const {
   return std::visit(
       Overloaded{
-          [](const WebSocketDisconnectionError&) { return std::string("WebSocketDisconnectionError: channel closed"); },
+          [](const WebSocketDisconnectionError&) {
+            return std::string("WebSocketDisconnectionError: channel closed");
+          },
           [](const WebSocketReceiveError&) { return std::string("WebSocketReceiveError: channel closed"); },
           [](const KestrionError& e) { return "KestrionError: " + e.text; },
           [](const WorkerError& e) { return "WorkerError: " + multiline_list(e.msg, ""); },
@@ -104,7 +122,8 @@ std::string RequestError::display() const {
 }
 
 std::string RequestError::debug(bool multiline) const {
-  auto wrap = [multiline](std::string_view name, const std::string& inner_inline, const std::string& inner_multi) {
+  auto wrap = [multiline](std::string_view name, const std::string& inner_inline,
+                          const std::string& inner_multi) {
     if (!multiline) return std::string(name) + "(" + inner_inline + ")";
     return std::string(name) + "(\n    " + inner_multi + ",\n)";
   };
@@ -113,11 +132,17 @@ std::string RequestError::debug(bool multiline) const {
           [&](const WebSocketDisconnectionError&) {
             return wrap("WebSocketDisconnectionError", "SendError { .. }", "SendError { .. }");
           },
-          [&](const WebSocketReceiveError&) { return wrap("WebSocketReceiveError", "RecvError", "RecvError"); },
+          [&](const WebSocketReceiveError&) {
+            return wrap("WebSocketReceiveError", "RecvError", "RecvError");
+          },
           [&](const KestrionError& e) { return wrap("KestrionError", quoted(e.text), quoted(e.text)); },
-          [&](const WorkerError& e) { return wrap("WorkerError", inline_list(e.msg), multiline_list(e.msg, "    ")); },
+          [&](const WorkerError& e) {
+            return wrap("WorkerError", inline_list(e.msg), multiline_list(e.msg, "    "));
+          },
           [&](const ClientError& e) { return wrap("ClientError", quoted(e.text), quoted(e.text)); },
-          [&](const UnexpectedResponse& e) { return wrap("UnexpectedResponse", quoted(e.text), quoted(e.text)); },
+          [&](const UnexpectedResponse& e) {
+            return wrap("UnexpectedResponse", quoted(e.text), quoted(e.text));
+          },
           [&](const EncodeError& e) { return wrap("EncodeError", e.error.debug(), e.error.debug()); },
       },
       kind);

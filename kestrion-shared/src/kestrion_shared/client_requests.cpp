@@ -9,7 +9,9 @@ boost::system::result<vurek::ReplyReceiver, RequestError> submit_request(const K
   auto body = vurek::encode_request_body(request, client.transport.wire_format);
   if (!body) return RequestError{RequestError::EncodeError{std::move(body.error())}};
   auto slot = vurek::send_request(client.transport, std::move(*body));
-  if (!slot) return RequestError{RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
+  if (!slot)
+    return RequestError{
+        RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
   return std::move(*slot);
 }
 
@@ -19,7 +21,8 @@ boost::system::result<vurek::ItemReceiver, RequestError> submit_stream_request(c
   if (!body) return RequestError{RequestError::EncodeError{std::move(body.error())}};
   auto items = vurek::send_stream_request(client.transport, std::move(*body));
   if (!items)
-    return RequestError{RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
+    return RequestError{
+        RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
   return std::move(*items);
 }
 
@@ -30,19 +33,23 @@ std::optional<boost::system::result<Response, RequestError>> poll_reply(vurek::R
     case runtime::PollState::pending:
       return std::nullopt;
     case runtime::PollState::closed:
-      return boost::system::result<Response, RequestError>(RequestError{RequestError::WebSocketReceiveError{}});
+      return boost::system::result<Response, RequestError>(
+          RequestError{RequestError::WebSocketReceiveError{}});
     case runtime::PollState::ready:
       break;
   }
   if (auto* ok = std::get_if<Case<"Ok", Response>>(&*result))
     return boost::system::result<Response, RequestError>(std::move(ok->value));
   auto& err = std::get<Case<"Err", std::string>>(*result);
-  return boost::system::result<Response, RequestError>(RequestError{RequestError::KestrionError{std::move(err.value)}});
+  return boost::system::result<Response, RequestError>(
+      RequestError{RequestError::KestrionError{std::move(err.value)}});
 }
 
-TypedReply<reply::CreateResponse> worker_request_chat(const KestrionClient& client, RecipeChatRequest request) {
+TypedReply<reply::CreateResponse> worker_request_chat(const KestrionClient& client,
+                                                      RecipeChatRequest request) {
   return TypedReply<reply::CreateResponse>(
-      client, Request{model_request(FrontRequestWithTag{Case<"ChatRequest", RecipeChatRequest>{std::move(request)}})});
+      client, Request{model_request(
+                  FrontRequestWithTag{Case<"ChatRequest", RecipeChatRequest>{std::move(request)}})});
 }
 
 TypedReply<reply::Result> worker_request_train(const KestrionClient& client, TrainRequest request) {
@@ -52,8 +59,8 @@ TypedReply<reply::Result> worker_request_train(const KestrionClient& client, Tra
 TypedReply<reply::ModelInfoResponse> worker_request_model_info(const KestrionClient& client,
                                                                GetModelInfoRequest request) {
   return TypedReply<reply::ModelInfoResponse>(
-      client, Request{model_request(
-                  FrontRequestWithTag{Case<"GetModelInfoRequest", GetModelInfoRequest>{std::move(request)}})});
+      client, Request{model_request(FrontRequestWithTag{
+                  Case<"GetModelInfoRequest", GetModelInfoRequest>{std::move(request)}})});
 }
 
 TypedReply<reply::FloatArray> worker_request_forward(const KestrionClient& client, Forward request) {

@@ -74,7 +74,8 @@ TEST(Runtime, GoingAwayReleasesParkedCoroutinesAndClosesTheirSlots) {
   auto [done_tx, done_rx] = oneshot<int>();
   auto flag = std::make_shared<int>(0);
   std::weak_ptr<int> watched = flag;
-  auto forever = [](std::shared_ptr<Core> core, Receiver<int> rx, std::shared_ptr<int> held) -> asio::awaitable<int> {
+  auto forever = [](std::shared_ptr<Core> core, Receiver<int> rx,
+                    std::shared_ptr<int> held) -> asio::awaitable<int> {
     auto wake = AsyncWake::make(core);
     co_return co_await await_poll(wake, [&](const Waker& w) -> std::optional<int> {
       std::optional<int> out;

@@ -9,9 +9,29 @@ namespace {
 bool is_uri_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[': case ']':
-    case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;
@@ -28,17 +48,28 @@ std::string Uri::text() const { return scheme + "://" + authority + path_and_que
 
 std::string_view UriError::text() const {
   switch (kind) {
-    case Kind::InvalidUriChar: return "invalid uri character";
-    case Kind::InvalidScheme: return "invalid scheme";
-    case Kind::InvalidAuthority: return "invalid authority";
-    case Kind::InvalidPort: return "invalid port";
-    case Kind::InvalidFormat: return "invalid format";
-    case Kind::SchemeMissing: return "scheme missing";
-    case Kind::AuthorityMissing: return "authority missing";
-    case Kind::PathAndQueryMissing: return "path missing";
-    case Kind::TooLong: return "uri too long";
-    case Kind::Empty: return "empty string";
-    case Kind::SchemeTooLong: return "scheme too long";
+    case Kind::InvalidUriChar:
+      return "invalid uri character";
+    case Kind::InvalidScheme:
+      return "invalid scheme";
+    case Kind::InvalidAuthority:
+      return "invalid authority";
+    case Kind::InvalidPort:
+      return "invalid port";
+    case Kind::InvalidFormat:
+      return "invalid format";
+    case Kind::SchemeMissing:
+      return "scheme missing";
+    case Kind::AuthorityMissing:
+      return "authority missing";
+    case Kind::PathAndQueryMissing:
+      return "path missing";
+    case Kind::TooLong:
+      return "uri too long";
+    case Kind::Empty:
+      return "empty string";
+    case Kind::SchemeTooLong:
+      return "scheme too long";
   }
   return "invalid format";
 }
@@ -53,7 +84,8 @@ boost::system::result<Uri, UriError> parse_uri(std::string_view text) {
 
   Uri uri;
   auto sep = text.find("://");
-  if (sep == std::string_view::npos) return UriError{text.front() == '/' ? K::SchemeMissing : K::InvalidFormat};
+  if (sep == std::string_view::npos)
+    return UriError{text.front() == '/' ? K::SchemeMissing : K::InvalidFormat};
   std::string_view scheme = text.substr(0, sep);
   if (scheme.empty()) return UriError{K::SchemeMissing};
   if (scheme.size() > 64) return UriError{K::SchemeTooLong};
@@ -70,9 +102,8 @@ boost::system::result<Uri, UriError> parse_uri(std::string_view text) {
   uri.path_and_query = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (uri.path_and_query.front() == '?') uri.path_and_query.insert(0, "/");
 
-  std::string_view host_port = authority.substr(authority.rfind('@') == std::string_view::npos
-                                                    ? 0
-                                                    : authority.rfind('@') + 1);
+  std::string_view host_port =
+      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   std::string_view host = host_port;
   std::string_view port;
   if (!host_port.empty() && host_port.front() == '[') {

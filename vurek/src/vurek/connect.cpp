@@ -133,8 +133,10 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
   if (uri.scheme != "ws" && !tls) co_return failure(Kind::UnsupportedScheme, "");
   if (uri.host.empty()) co_return failure(Kind::Url, "empty host");
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) co_return failure(Kind::Protocol, "HTTP format error: invalid HTTP header name");
-    if (!valid_header_value(value)) co_return failure(Kind::Protocol, "HTTP format error: failed to parse header value");
+    if (!valid_header_name(name))
+      co_return failure(Kind::Protocol, "HTTP format error: invalid HTTP header name");
+    if (!valid_header_value(value))
+      co_return failure(Kind::Protocol, "HTTP format error: failed to parse header value");
   }
   std::uint16_t port = uri.port.value_or(tls ? 443 : 80);
 
@@ -165,7 +167,8 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
     AnyStream::TlsStream stream(std::move(socket), **ctx);
     if (!expect_server_name(stream.native_handle(), uri.host))
       co_return failure(Kind::Tls, "invalid server name: " + uri.host);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       long verify = SSL_get_verify_result(stream.native_handle());
       std::string detail = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();

@@ -48,7 +48,7 @@ struct HttpRefusal {
 struct WebSocketFailure {
   enum class Kind { Io, Tls, Url, UnsupportedScheme, Protocol, Http, Capacity };
   Kind kind = Kind::Io;
-  std::string message;                // the client's own description
+  std::string message;                 // the client's own description
   std::optional<HttpRefusal> refusal;  // with Kind::Http
 
   std::string description() const;

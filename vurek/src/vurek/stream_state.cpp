@@ -5,8 +5,8 @@
 
 namespace velmora::vurek {
 
-void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first, std::uint64_t last,
-                       Clock::time_point now) {
+void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first,
+                       std::uint64_t last, Clock::time_point now) {
   for (std::uint64_t seq = first; seq <= last && first <= last; ++seq) {
     gaps.insert_or_assign(seq, now);
     if (seq == last) break;  // last may be the largest number
@@ -85,7 +85,8 @@ std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol:
   return resend;
 }
 
-std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(const std::vector<std::uint64_t>& seqs) {
+std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
+    const std::vector<std::uint64_t>& seqs) {
   auto state = send_.lock();
   if (!state) return std::nullopt;
   std::vector<FrameBytes> out;

@@ -84,7 +84,8 @@ class StreamState {
   std::optional<Accepted> accept_data_seq(std::uint64_t seq, protocol::ServerMessage message,
                                           Clock::time_point now = Clock::now());
   /// True when some gap was marked longer ago than `limit`; nothing on a poisoned lock.
-  std::optional<bool> missing_seq_overdue(std::chrono::nanoseconds limit, Clock::time_point now = Clock::now());
+  std::optional<bool> missing_seq_overdue(std::chrono::nanoseconds limit,
+                                          Clock::time_point now = Clock::now());
   /// The acknowledgement of the current receive state when a gap is open, marking the gaps anew:
   /// sent at the start of a connection to ask for what is missing. Nothing on a poisoned lock.
   std::optional<std::optional<protocol::Ack>> ack_for_open_gaps(Clock::time_point now = Clock::now());
@@ -104,8 +105,8 @@ class StreamState {
 };
 
 /// Stamps every number from `first` to `last` with `now`.
-void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first, std::uint64_t last,
-                       Clock::time_point now);
+void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first,
+                       std::uint64_t last, Clock::time_point now);
 
 template <class Map>
 std::vector<std::uint64_t> collect_seq_keys(const Map& map) {

@@ -85,54 +85,55 @@ struct TaskContext {
 /// Hands one released server message to whoever waits for it; an error ends the task.
 std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage& message, bool& closed) {
   using namespace protocol::server_message;
-  return std::visit(
-      Overloaded{
-          [&](Response& r) -> std::optional<VurekError> {
-            ReplySender slot;
-            {
-              auto pending = state.pending.lock();
-              if (!pending) return lock_error();
-              auto it = (*pending)->find(r.value.body.req_id);
-              if (it == (*pending)->end())
-                return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
-              slot = std::move(it->second);
-              (*pending)->erase(it);
-            }
-            if (slot.send(std::move(r.value.body.resp)))
-              VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" + std::to_string(r.value.seq) +
-                                      ". Channel dropped");
-            return std::nullopt;
-          },
-          [&](StreamResponse& r) -> std::optional<VurekError> {
-            auto streams = state.streams.lock();
-            if (!streams) return lock_error();
-            auto it = (*streams)->find(r.value.body.req_id);
-            if (it == (*streams)->end()) return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
-            if (auto* item = std::get_if<protocol::Case<"Item", protocol::ResponseResult>>(&r.value.body.item)) {
-              if (it->second.send(std::move(item->value)))
-                VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
-                                        std::to_string(r.value.seq) + ". Channel dropped");
-            } else {
-              ItemSender finished = std::move(it->second);
-              (*streams)->erase(it);
-            }
-            return std::nullopt;
-          },
-          [&](Event& e) -> std::optional<VurekError> {
-            (void)state.events_tx.send(SessionEvent{std::move(e.value.body)});
-            return std::nullopt;
-          },
-          [&](Raw& r) -> std::optional<VurekError> {
-            (void)state.events_tx.send(SessionEvent{std::move(r.value)});
-            return std::nullopt;
-          },
-          [&](Closed&) -> std::optional<VurekError> {
-            state.close_signal.notify_one();
-            closed = true;
-            return std::nullopt;
-          },
-      },
-      static_cast<protocol::ServerMessage::variant&>(message));
+  return std::visit(Overloaded{
+                        [&](Response& r) -> std::optional<VurekError> {
+                          ReplySender slot;
+                          {
+                            auto pending = state.pending.lock();
+                            if (!pending) return lock_error();
+                            auto it = (*pending)->find(r.value.body.req_id);
+                            if (it == (*pending)->end())
+                              return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
+                            slot = std::move(it->second);
+                            (*pending)->erase(it);
+                          }
+                          if (slot.send(std::move(r.value.body.resp)))
+                            VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
+                                                    std::to_string(r.value.seq) + ". Channel dropped");
+                          return std::nullopt;
+                        },
+                        [&](StreamResponse& r) -> std::optional<VurekError> {
+                          auto streams = state.streams.lock();
+                          if (!streams) return lock_error();
+                          auto it = (*streams)->find(r.value.body.req_id);
+                          if (it == (*streams)->end())
+                            return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
+                          if (auto* item = std::get_if<protocol::Case<"Item", protocol::ResponseResult>>(
+                                  &r.value.body.item)) {
+                            if (it->second.send(std::move(item->value)))
+                              VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
+                                                      std::to_string(r.value.seq) + ". Channel dropped");
+                          } else {
+                            ItemSender finished = std::move(it->second);
+                            (*streams)->erase(it);
+                          }
+                          return std::nullopt;
+                        },
+                        [&](Event& e) -> std::optional<VurekError> {
+                          (void)state.events_tx.send(SessionEvent{std::move(e.value.body)});
+                          return std::nullopt;
+                        },
+                        [&](Raw& r) -> std::optional<VurekError> {
+                          (void)state.events_tx.send(SessionEvent{std::move(r.value)});
+                          return std::nullopt;
+                        },
+                        [&](Closed&) -> std::optional<VurekError> {
+                          state.close_signal.notify_one();
+                          closed = true;
+                          return std::nullopt;
+                        },
+                    },
+                    static_cast<protocol::ServerMessage::variant&>(message));
 }
 
 /// Handles one frame; `done` ends the task with success.
@@ -146,13 +147,12 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
   }
   auto& message = std::get<protocol::ServerFrame::Data>(frame).value;
   std::uint64_t seq = 0;
-  bool numbered = std::visit(
-      Overloaded{[&](protocol::server_message::Raw&) { return false; },
-                 [&](auto& m) {
-                   seq = m.value.seq;
-                   return true;
-                 }},
-      static_cast<protocol::ServerMessage::variant&>(message));
+  bool numbered = std::visit(Overloaded{[&](protocol::server_message::Raw&) { return false; },
+                                        [&](auto& m) {
+                                          seq = m.value.seq;
+                                          return true;
+                                        }},
+                             static_cast<protocol::ServerMessage::variant&>(message));
   if (!numbered) return deliver(state, message, done);
   auto accepted = state.stream.accept_data_seq(seq, std::move(message));
   if (!accepted) return lock_error();
@@ -166,8 +166,9 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
 }
 
 /// Closes the connection when its token is cancelled or the server stays silent too long.
-asio::awaitable<void> watch_connection(std::shared_ptr<Connection> connection, std::shared_ptr<runtime::Core> core,
-                                       std::shared_ptr<bool> finished, std::chrono::milliseconds timeout,
+asio::awaitable<void> watch_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<runtime::Core> core, std::shared_ptr<bool> finished,
+                                       std::chrono::milliseconds timeout,
                                        std::shared_ptr<runtime::AsyncWake> wake) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   runtime::Waker waker = wake;
@@ -210,7 +211,8 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
         VLOG_INFO(kTarget, "somehow sent close message without CloseFrame. Dropping connection");
       } else {
         VLOG_INFO(kTarget, "close received with code " + std::to_string(reason.code) + " and reason `" +
-                               std::string(reason.reason.data(), reason.reason.size()) + "`. Dropping connection");
+                               std::string(reason.reason.data(), reason.reason.size()) +
+                               "`. Dropping connection");
       }
       co_return std::nullopt;
     }
@@ -228,7 +230,8 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
       frame = read_text_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } else {
       auto decoded = read_binary_message(bytes, ctx.format);
-      if (!decoded) co_return VurekError{VurekError::SerializationDeserializationError{std::move(decoded.error())}};
+      if (!decoded)
+        co_return VurekError{VurekError::SerializationDeserializationError{std::move(decoded.error())}};
       frame = std::move(*decoded);
     }
     bool done = false;
@@ -257,11 +260,13 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
       return;
     }
     VLOG_TRACE(kTarget, std::string(kind == beast::websocket::frame_type::ping ? "ping" : "pong") +
-                            " received with value " + byte_string(std::string_view(payload.data(), payload.size())));
+                            " received with value " +
+                            byte_string(std::string_view(payload.data(), payload.size())));
   });
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 watch_connection(ctx.connection, ctx.core, finished, ctx.timings.heartbeat_timeout, watch_wake),
-                 asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      watch_connection(ctx.connection, ctx.core, finished, ctx.timings.heartbeat_timeout, watch_wake),
+      asio::detached);
   TaskOutcome outcome = co_await read_loop(ctx);
   *finished = true;
   watch_wake->wake();
@@ -351,7 +356,8 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   for (std::size_t i = 0; i < carried.size(); ++i) {
     TaskOutcome outcome = co_await handle_command(ctx, carried[i]);
     if (outcome) {
-      state.carried.assign(std::make_move_iterator(carried.begin() + i + 1), std::make_move_iterator(carried.end()));
+      state.carried.assign(std::make_move_iterator(carried.begin() + i + 1),
+                           std::make_move_iterator(carried.end()));
       co_return outcome;
     }
   }
@@ -364,10 +370,12 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     if (Clock::now() >= next_tick) {
       next_tick += period;  // ticks that fell behind follow one another at once
       boost::system::error_code ec;
-      co_await conn.ws->async_ping(beast::websocket::ping_data("ping"), asio::redirect_error(asio::use_awaitable, ec));
+      co_await conn.ws->async_ping(beast::websocket::ping_data("ping"),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        VLOG_ERROR(kTarget, "Unable to send ping (server might have dropped). Dropping the connection. Error: " +
-                                ws_error(ec).debug());
+        VLOG_ERROR(kTarget,
+                   "Unable to send ping (server might have dropped). Dropping the connection. Error: " +
+                       ws_error(ec).debug());
         co_return std::nullopt;
       }
       continue;
@@ -379,12 +387,14 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       for (std::size_t i = 0; i < batch.size(); ++i) {
         TaskOutcome outcome = co_await handle_command(ctx, batch[i]);
         if (outcome) {
-          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1), std::make_move_iterator(batch.end()));
+          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
+                               std::make_move_iterator(batch.end()));
           co_return outcome;
         }
         if (conn.token.is_cancelled()) {
           // Stopped between two commands: the rest waits for the next connection.
-          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1), std::make_move_iterator(batch.end()));
+          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
+                               std::make_move_iterator(batch.end()));
           VLOG_INFO(kTarget, "write task got cancelled");
           co_return std::nullopt;
         }
@@ -397,7 +407,8 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
 }
 
 asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::seconds period) {
-  if (ctx.state->commands_held.exchange(true)) velmora::panic("command receiver already held by a write task");
+  if (ctx.state->commands_held.exchange(true))
+    velmora::panic("command receiver already held by a write task");
   TaskOutcome outcome = co_await write_loop(ctx, period);
   ctx.state->commands_rx.unregister();
   // The queue is given back before the end is reported, so the next write task always finds it free.
@@ -556,13 +567,15 @@ struct Supervisor {
       JoinResult finished;
       if (read_joined) {
         connection->token.cancel();
-        VLOG_INFO(kTarget, "read task returned with value: " + join_debug(*read_joined) + ". canceling write task");
+        VLOG_INFO(kTarget,
+                  "read task returned with value: " + join_debug(*read_joined) + ". canceling write task");
         co_await join(write_rx);
         VLOG_INFO(kTarget, "done canceling write task");
         finished = std::move(*read_joined);
       } else {
         connection->token.cancel();
-        VLOG_INFO(kTarget, "write task returned with value: " + join_debug(*write_joined) + ". canceling read task");
+        VLOG_INFO(kTarget,
+                  "write task returned with value: " + join_debug(*write_joined) + ". canceling read task");
         co_await join(read_rx);
         VLOG_INFO(kTarget, "done canceling read task");
         finished = std::move(*write_joined);
@@ -635,8 +648,9 @@ StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config) 
   auto period = std::chrono::seconds(config.heartbeat_interval_secs.value_or(kHeartbeatIntervalSecs));
   auto closed = std::make_shared<runtime::Latch>();
   WireFormat format = config.wire_format;
-  auto supervisor = std::make_shared<Supervisor>(Supervisor{runtime, std::move(config), fresh.state, token, closed,
-                                                            period, runtime::AsyncWake::make(runtime.core())});
+  auto supervisor =
+      std::make_shared<Supervisor>(Supervisor{runtime, std::move(config), fresh.state, token, closed, period,
+                                              runtime::AsyncWake::make(runtime.core())});
   auto task = [](std::shared_ptr<Supervisor> s) -> asio::awaitable<void> { co_await s->run(); };
   asio::co_spawn(runtime.core()->executor(), task(std::move(supervisor)), asio::detached);
   StartedTransport started{VurekClient{std::move(uri), std::move(fresh.commands), token, closed,

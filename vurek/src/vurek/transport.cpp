@@ -28,7 +28,8 @@ boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient
   return returned;
 }
 
-boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client, EncodedBody body) {
+boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
+                                                                     EncodedBody body) {
   auto [tx, rx] = runtime::channel<WorkerResult>();
   auto back = client.commands.send(Command{command::StreamRequest{std::move(body), std::move(tx)}});
   if (!back) return std::move(rx);

@@ -104,7 +104,8 @@ StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config);
 /// Queues a plain request; when the session's tasks have ended the body comes back.
 boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body);
 /// Queues a streaming request; when the session's tasks have ended the body comes back.
-boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client, EncodedBody body);
+boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
+                                                                     EncodedBody body);
 
 /// Cancels the session and releases the handle's parts now (used when a connect fails).
 void drop_session_guard(VurekClient& client);

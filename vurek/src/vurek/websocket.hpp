@@ -53,12 +53,15 @@ class AnyStream {
 };
 
 /// Ending a websocket closes the TCP connection; nothing more is exchanged.
-inline void teardown(beast::role_type, AnyStream& stream, boost::system::error_code& ec) { stream.socket().close(ec); }
+inline void teardown(beast::role_type, AnyStream& stream, boost::system::error_code& ec) {
+  stream.socket().close(ec);
+}
 template <class Handler>
 void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
   boost::system::error_code ec;
   stream.socket().close(ec);
-  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
+  asio::post(stream.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
 }
 inline void beast_close_socket(AnyStream& stream) {
   boost::system::error_code ec;

@@ -8,10 +8,13 @@ namespace {
 
 constexpr std::string_view kKindNames[] = {"Request", "StreamRequest", "Event", "Closed"};
 
-void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 /// The bytes before a data message's body: binary 00 kind seq, JSON {"Data":{"<kind>":{"seq":N,"body":
-std::vector<std::uint8_t> data_prefix(ClientKind kind, std::uint64_t seq, WireFormat format, std::size_t body_size) {
+std::vector<std::uint8_t> data_prefix(ClientKind kind, std::uint64_t seq, WireFormat format,
+                                      std::size_t body_size) {
   std::vector<std::uint8_t> out;
   if (format == WireFormat::CompactBinary) {
     out.reserve(12 + body_size);
@@ -59,7 +62,8 @@ std::vector<std::uint8_t> encode_request_frame(ClientKind kind, std::uint64_t se
   return out;
 }
 
-std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event, WireFormat format) {
+std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event,
+                                             WireFormat format) {
   auto out = data_prefix(ClientKind::Event, seq, format, 8);
   if (format == WireFormat::CompactBinary) {
     protocol::write_cse_binary(event, out);
@@ -102,12 +106,12 @@ std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat 
 protocol::ServerFrame read_text_message(std::string_view text) {
   auto frame = protocol::read_frame_json(text);
   if (frame) return std::move(*frame);
-  return protocol::ServerFrame{protocol::ServerFrame::Data{
-      protocol::ServerMessage{protocol::server_message::Raw{std::string(text)}}}};
+  return protocol::ServerFrame{
+      protocol::ServerFrame::Data{protocol::ServerMessage{protocol::server_message::Raw{std::string(text)}}}};
 }
 
-boost::system::result<protocol::ServerFrame, CodecError> read_binary_message(std::span<const std::uint8_t> bytes,
-                                                                            WireFormat format) {
+boost::system::result<protocol::ServerFrame, CodecError> read_binary_message(
+    std::span<const std::uint8_t> bytes, WireFormat format) {
   if (format == WireFormat::CompactBinary) {
     auto frame = protocol::read_frame_binary(bytes);
     if (!frame) return CodecError{CodecError::Binary{frame.error()}};

@@ -29,14 +29,15 @@ boost::system::result<EncodedBody, CodecError> encode_request_body(const protoco
 /// A data frame around an encoded request body.
 std::vector<std::uint8_t> encode_request_frame(ClientKind kind, std::uint64_t seq, const EncodedBody& body,
                                                WireFormat format);
-std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event, WireFormat format);
+std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event,
+                                             WireFormat format);
 std::vector<std::uint8_t> encode_closed_frame(std::uint64_t seq, WireFormat format);
 std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat format);
 
 /// A text message: a JSON frame, or else the whole text as `Raw` (in either format).
 protocol::ServerFrame read_text_message(std::string_view text);
 /// A binary message in the session's format.
-boost::system::result<protocol::ServerFrame, CodecError> read_binary_message(std::span<const std::uint8_t> bytes,
-                                                                            WireFormat format);
+boost::system::result<protocol::ServerFrame, CodecError> read_binary_message(
+    std::span<const std::uint8_t> bytes, WireFormat format);
 
 }  // namespace velmora::vurek

@@ -125,7 +125,8 @@ void Runtime::spawn_blocking(std::function<void()> job) {
     std::lock_guard lock(core_->mutex_);
     if (core_->shut_) return;
     core_->blocking_jobs_.push_back(std::move(job));
-    if (core_->blocking_idle_ < core_->blocking_jobs_.size() && core_->blocking_started_ < core_->blocking_max_) {
+    if (core_->blocking_idle_ < core_->blocking_jobs_.size() &&
+        core_->blocking_started_ < core_->blocking_max_) {
       ++core_->blocking_started_;
       start_thread = true;
     }

@@ -77,7 +77,8 @@ class Latch {
   void unregister(const WakeTarget* waker) {
     Waker old;
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waker& w) { return w.get() == waker; });
+    auto it =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waker& w) { return w.get() == waker; });
     if (it != waiters_.end()) {
       old = std::move(*it);
       waiters_.erase(it);

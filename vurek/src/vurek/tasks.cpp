@@ -349,6 +349,7 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   runtime::Waker waker = wake;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = Clock::now();  // the first tick is due at once
+  Clock::time_point timer_set_for{};
   std::vector<Command> batch;
   // Commands that the last write task had taken but not handled go first, in their order.
   std::vector<Command> carried = std::move(state.carried);
@@ -401,7 +402,10 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       }
       continue;
     }
-    runtime::wake_at(timer, next_tick, wake);
+    if (timer_set_for != next_tick) {  // re-arming costs a system call: only when the tick moved
+      runtime::wake_at(timer, next_tick, wake);
+      timer_set_for = next_tick;
+    }
     co_await wake->wait();
   }
 }

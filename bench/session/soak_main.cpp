@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       "each sequence number applied once: %s; transport faults logged %zu; %.1f s\n",
       requests, r.replies, r.failures, r.duplicate_ids, r.connections, r.cuts, r.applied_once ? "yes" : "no",
       r.transport_faults, r.seconds);
+  std::printf("cut points: %s\n", r.cut_points.c_str());
   if (!r.problem.empty()) std::printf("first problem: %s\n", r.problem.c_str());
   bool ok = r.problem.empty() && r.replies == requests && r.applied_once && r.duplicate_ids == 0;
   return ok ? 0 : 1;

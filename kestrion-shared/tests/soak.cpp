@@ -80,6 +80,9 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
   auto state = worker.state();
   out.cuts = as_u64(at(state, "cuts"));
   out.connections = as_u64(at(state, "connections"));
+  if (const auto* points = at(state, "cut_points").as_object())
+    for (const auto& [point, count] : *points)
+      out.cut_points += (out.cut_points.empty() ? "" : ", ") + point + " " + std::to_string(as_u64(count));
   const auto* applied = at(at(state, "applied"), 0).as_array();
   out.applied_once = applied && applied->size() == requests + 1;
   for (std::size_t i = 0; applied && i < applied->size(); ++i)

@@ -13,6 +13,7 @@ struct SoakResult {
   std::size_t failures = 0;       // requests that failed or got another request's reply
   std::size_t duplicate_ids = 0;  // request ids seen twice
   std::size_t cuts = 0;           // connections the worker cut
+  std::string cut_points;         // how many at each kind of point
   std::size_t connections = 0;
   bool applied_once = false;         // the worker applied every sequence number once, in order
   std::size_t transport_faults = 0;  // log lines of broken transport invariants

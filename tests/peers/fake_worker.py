@@ -290,6 +290,8 @@ class Worker:
             return False
         cuts["left"] -= 1
         self.cuts_done = getattr(self, "cuts_done", 0) + 1
+        self.cut_points = getattr(self, "cut_points", {})
+        self.cut_points[point] = self.cut_points.get(point, 0) + 1
         if point == "mid_frame":
             # A binary frame header announcing 100 bytes, then only part of them.
             conn.transport.write(bytes([0x82, 100]) + os.urandom(40))
@@ -390,6 +392,7 @@ class Worker:
             "session_ids": [s.id for s in sessions],
             "unacked": [sorted(s.unacked) for s in sessions],
             "cuts": getattr(self, "cuts_done", 0),
+            "cut_points": getattr(self, "cut_points", {}),
         }
 
     async def command(self, cmd):

@@ -24,3 +24,5 @@ def run_python():
         )
 
     return run
+
+pytest_plugins = ["worker_fixtures"]

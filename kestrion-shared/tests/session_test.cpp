@@ -163,7 +163,7 @@ TEST(Session, TypedRepliesAndRequestErrors) {
             "Ok(StringResponse(\"surprise\"))");
 
   auto train = worker_request_train(client, TrainRequest{});
-  auto unit = await_typed(train);
+  auto unit = block_on_reply(train);
   ASSERT_TRUE(unit);
   auto error = worker_result_to_request_result(*unit);
   ASSERT_TRUE(error);

@@ -10,6 +10,7 @@
 #include "codec/api.hpp"
 #include "codec/debug_writer.hpp"
 #include "kestrion_shared/frames.hpp"
+#include "fuzz_mutate.hpp"
 #include "vurek/stream_state.hpp"
 #include "vurek/wire.hpp"
 
@@ -53,44 +54,6 @@ std::vector<ServerFrame> seed_frames() {
   };
 }
 
-template <class Bytes>
-Bytes mutate(Bytes data, std::mt19937_64& rng) {
-  static const char* tokens[] = {"{",  "}",    "[",    "]",    ",",    ":", "\"",
-                                 "\\", "null", "\x80", "\xff", "\x01", "0"};
-  int rounds = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < rounds; ++i) {
-    std::size_t at = data.empty() ? 0 : rng() % (data.size() + 1);
-    switch (rng() % 6) {
-      case 0:
-        if (at < data.size()) data[at] = static_cast<typename Bytes::value_type>(rng());
-        break;
-      case 1:
-        if (at < data.size()) data.erase(data.begin() + at);
-        break;
-      case 2:
-        data.insert(data.begin() + at, static_cast<typename Bytes::value_type>(rng()));
-        break;
-      case 3: {
-        const char* t = tokens[rng() % std::size(tokens)];
-        data.insert(data.begin() + at, t, t + std::strlen(t));
-        break;
-      }
-      case 4:
-        data.resize(at);
-        break;
-      case 5:
-        if (!data.empty()) {
-          std::size_t from = rng() % data.size();
-          std::size_t len = std::min<std::size_t>(rng() % 16, data.size() - from);
-          Bytes piece(data.begin() + from, data.begin() + from + len);
-          data.insert(data.begin() + at, piece.begin(), piece.end());
-        }
-        break;
-    }
-  }
-  return data;
-}
-
 /// An accepted frame reads back equal from its own binary form, and its data message is bookkept.
 void check_accepted(const ServerFrame& frame, StreamState& state) {
   auto bytes = codec::to_compact(frame);
@@ -128,14 +91,14 @@ TEST(ServerFrameFuzz, BinaryAndTextReadersEndInAFrameOrAnError) {
   std::size_t accepted = 0;
   for (std::size_t i = 0, n = iterations(); i < n; ++i) {
     if (i % 2 == 0) {
-      auto input = mutate(binary[rng() % binary.size()], rng);
+      auto input = codec::testing::mutate(binary[rng() % binary.size()], rng);
       auto frame = read_binary_message(input, WireFormat::CompactBinary);
       if (frame) {
         ++accepted;
         check_accepted(*frame, state);
       }
     } else {
-      auto input = mutate(text[rng() % text.size()], rng);
+      auto input = codec::testing::mutate(text[rng() % text.size()], rng);
       std::vector<std::uint8_t> as_bytes(input.begin(), input.end());
       auto from_bytes = read_binary_message(as_bytes, WireFormat::Json);
       // A text message is valid UTF-8 (the websocket layer checks it): read it as the read task does.

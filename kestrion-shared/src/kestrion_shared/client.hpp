@@ -21,6 +21,7 @@
 
 #include "kestrion_shared/requests.hpp"
 #include "kestrion_shared/responses.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "url/url.hpp"
 #include "vurek/transport.hpp"
@@ -186,6 +187,13 @@ class TypedReply {
   vurek::ReplyReceiver slot_;
   std::optional<RequestError> failed_;
 };
+
+/// Blocks the calling thread until the reply is in (the drop-time deallocation of a model waits so).
+/// The interpreter lock, if the caller holds it, stays held: the session's threads never take it.
+template <class Expected>
+typename TypedReply<Expected>::Outcome block_on_reply(TypedReply<Expected>& reply) {
+  return runtime::block_until([&reply](const runtime::Waker& waker) { return reply.poll(waker); });
+}
 
 /// The typed requests that more than one model operation sends.
 TypedReply<reply::CreateResponse> worker_request_chat(const KestrionClient& client,

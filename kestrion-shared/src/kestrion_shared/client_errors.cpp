@@ -2,16 +2,12 @@
 #include "codec/debug_writer.hpp"
 #include "fatal/panic.hpp"
 #include "kestrion_shared/client.hpp"
+#include "vurek/overloaded.hpp"
 
 namespace velmora::protocol {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using vurek::Overloaded;
 
 std::string quoted(std::string_view text) {
   std::string out;

@@ -1,5 +1,6 @@
 // Display and structural texts of the transport errors.
 #include "vurek/errors.hpp"
+#include "vurek/overloaded.hpp"
 
 #include "fatal/panic.hpp"
 
@@ -8,13 +9,6 @@
 
 namespace velmora::vurek {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string utf8_text(const codec::Utf8Failure& f) {
   if (f.error_len)

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include "vurek/overloaded.hpp"
 
 #include "fatal/panic.hpp"
 #include "telemetry/log.hpp"
@@ -16,13 +17,6 @@ namespace velmora::vurek {
 namespace {
 
 constexpr std::string_view kTarget = "vurek::client";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 VurekError lock_error() { return VurekError{VurekError::LockErrorCase{}}; }
 

@@ -379,7 +379,12 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     auto polled = state.commands_rx.poll_drain(waker, batch, 64);
     if (polled == runtime::PollState::closed) co_return std::nullopt;
     if (polled == runtime::PollState::ready) {
+      // An acknowledgement covers everything before it: of several taken together, the last suffices.
+      std::size_t last_ack = batch.size();
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (std::holds_alternative<command::SendAck>(batch[i])) last_ack = i;
       for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
         TaskOutcome outcome = co_await handle_command(ctx, batch[i]);
         if (outcome) {
           state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),

@@ -37,7 +37,9 @@ class AsyncWake;
 /// What the runtime's threads, its parked coroutines and its blocking pool share.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(std::string thread_name) : thread_name_(std::move(thread_name)) { io_.emplace(); }
+  // A hint of one keeps work that a handler starts on its own thread (no hand-over, no wake-up of
+  // another thread); the scheduler still locks, so several threads may run it.
+  explicit Core(std::string thread_name) : thread_name_(std::move(thread_name)) { io_.emplace(1); }
 
   asio::io_context& io() { return *io_; }
   asio::any_io_executor executor() { return io_->get_executor(); }

@@ -25,4 +25,4 @@ def run_python():
 
     return run
 
-pytest_plugins = ["worker_fixtures"]
+from worker_fixtures import fake_worker  # noqa: F401, E402  (the fake worker)

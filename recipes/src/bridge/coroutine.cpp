@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +129,23 @@ PyObject* complete_future_function() noexcept {
   return function;
 }
 
+/// The loop callback of a batch of wake-ups: completes each future of the list.
+PyObject* complete_futures(PyObject*, PyObject* futures) noexcept {
+  Py_ssize_t n = PyList_GET_SIZE(futures);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref done = Ref::steal(complete_future(nullptr, PyList_GET_ITEM(futures, i)));
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef complete_futures_def = {"_complete_futures", complete_futures, METH_O, nullptr};
+
+PyObject* complete_futures_function() noexcept {
+  static PyObject* function = PyCFunction_New(&complete_futures_def, nullptr);
+  return function;
+}
+
 PyObject* close_before_exit(PyObject*, PyObject*) noexcept {
   WakeThread::close_before_exit();
   Py_RETURN_NONE;
@@ -167,9 +185,93 @@ void schedule_wake(PyObject* loop, PyObject* future) {
   velmora::panic("unexpected error in coroutine waker");
 }
 
+/// Schedules one loop callback that completes every future of `futures` (the lock held).
+void schedule_wakes(PyObject* loop, PyObject* futures) {
+  PyObject* callback = complete_futures_function();
+  Ref scheduled = callback
+                      ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, futures))
+                      : Ref();
+  if (scheduled) return;
+  PyObject* error = PyErr_GetRaisedException();
+  Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+  if (closed && PyObject_IsTrue(closed.get())) {
+    Py_XDECREF(error);
+    return;
+  }
+  PyErr_Clear();
+  Py_XDECREF(error);
+  velmora::panic("unexpected error in coroutine waker");
+}
+
+/// Wake-ups waiting for the wake thread; the first one of a batch hands the batch over.
+class PendingWakes {
+ public:
+  static PendingWakes& instance() {
+    static PendingWakes* pending = new PendingWakes();  // lives for the process
+    return *pending;
+  }
+
+  void add(std::shared_ptr<Waker> waker);
+
+ private:
+  void deliver();
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
 }  // namespace
 
 void run_with_lock_later(std::function<void()> task) { WakeThread::instance().post(std::move(task)); }
+
+/// Lets the batching reach a waker's cell.
+class WakeBatch {
+ public:
+  /// The loop and future of an armed waker (new references), or nothing.
+  static std::pair<PyObject*, PyObject*> armed(Waker& w) {
+    std::lock_guard lock(w.mutex_);
+    if (w.state_ != Waker::State::armed) return {nullptr, nullptr};
+    return {Py_NewRef(w.loop_), Py_NewRef(w.future_)};
+  }
+};
+
+namespace {
+
+void PendingWakes::add(std::shared_ptr<Waker> waker) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = wakers_.empty();
+    wakers_.push_back(std::move(waker));
+  }
+  if (first) run_with_lock_later([this] { deliver(); });
+}
+
+void PendingWakes::deliver() {
+  std::vector<std::shared_ptr<Waker>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(wakers_);
+  }
+  if (host_closing) return;
+  // Futures grouped by loop, in the order their wake-ups came.
+  std::vector<std::pair<Ref, Ref>> loops;  // loop, list of futures
+  for (auto& waker : batch) {
+    auto [loop, future] = WakeBatch::armed(*waker);
+    if (!loop) continue;
+    Ref loop_ref = Ref::steal(loop), future_ref = Ref::steal(future);
+    auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& e) { return e.first.get() == loop; });
+    if (it == loops.end()) {
+      loops.emplace_back(std::move(loop_ref), Ref::steal(PyList_New(0)));
+      it = loops.end() - 1;
+      if (!it->second) velmora::panic("unexpected error in coroutine waker");
+    }
+    if (PyList_Append(it->second.get(), future_ref.get()) != 0) velmora::panic("unexpected error in coroutine waker");
+  }
+  for (auto& [loop, futures] : loops) schedule_wakes(loop.get(), futures.get());
+  batch.clear();  // the last references to wakers go here, with the lock held
+}
+
+}  // namespace
 
 // ---- Waker ------------------------------------------------------------------------
 
@@ -188,7 +290,7 @@ Waker::~Waker() {
   }
 }
 
-void Waker::wake() {
+void Waker::wake() noexcept {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::armed) {
@@ -197,6 +299,10 @@ void Waker::wake() {
     }
   }
   if (host_closing) return;
+  if (!PyGILState_Check()) {
+    PendingWakes::instance().add(shared_from_this());
+    return;
+  }
   auto fire = [self = shared_from_this()] {
     PyObject *loop, *future;
     {
@@ -209,10 +315,7 @@ void Waker::wake() {
     Py_DECREF(loop);
     Py_DECREF(future);
   };
-  if (PyGILState_Check())
-    fire();  // already under the lock: no hand-over needed
-  else
-    run_with_lock_later(std::move(fire));
+  fire();  // already under the lock: no hand-over needed
 }
 
 // ---- the Coroutine type -------------------------------------------------------------

@@ -43,8 +43,10 @@ class GetClientOperation final : public py::Operation {
       module_error_to_exception(build_client_error(result->error()));
       return py::Poll::failed();
     }
-    auto session = std::make_shared<Session>(Session{std::move(project_), std::move(runtime_), std::move(result->value())});
-    py::Ref object = py::Ref::steal(py::new_instance<VelmoraClientClass>(VelmoraClientRecord{std::move(session)}));
+    auto session = std::make_shared<Session>(
+        Session{std::move(project_), std::move(runtime_), std::move(result->value())});
+    py::Ref object =
+        py::Ref::steal(py::new_instance<VelmoraClientClass>(VelmoraClientRecord{std::move(session)}));
     if (!object) return py::Poll::failed();
     return py::Poll::ready(std::move(object));
   }
@@ -52,11 +54,13 @@ class GetClientOperation final : public py::Operation {
  private:
   void start() {
     init_tracing_and_tls_once();
-    runtime_ = runtime::Runtime::start({.thread_name = "velmora-client", .worker_threads = kClientWorkerThreads});
+    runtime_ =
+        runtime::Runtime::start({.thread_name = "velmora-client", .worker_threads = kClientWorkerThreads});
     const auto& env = telemetry::process_environment();
     if (!params_.api_key) params_.api_key = env.get_unicode("TESSARIN_API_KEY");
     if (!params_.project) params_.project = env.get_unicode("TESSARIN_PROJECT").value_or("default");
-    if (!params_.compute_pool) params_.compute_pool = env.get_unicode("TESSARIN_COMPUTE_POOL").value_or("default");
+    if (!params_.compute_pool)
+      params_.compute_pool = env.get_unicode("TESSARIN_COMPUTE_POOL").value_or("default");
     if (!params_.job_id) params_.job_id = env.get_unicode("TESSARIN_JOB_ID");
     if (auto token = env.get_unicode("CF_ACCESS_TOKEN")) {
       VLOG_INFO("velmora_client::client", "CF_ACCESS_TOKEN found, adding to headers");
@@ -77,7 +81,8 @@ class GetClientOperation final : public py::Operation {
 py::Async get_client(std::string addr, uint64_t num_gpus, std::optional<std::string> api_key,
                      std::optional<std::string> project, std::optional<std::string> compute_pool,
                      std::optional<std::string> job_id, std::optional<py::TextMap> default_headers,
-                     std::optional<uint64_t> ttl_after_disconnect_s, std::optional<std::string> name) noexcept {
+                     std::optional<uint64_t> ttl_after_disconnect_s,
+                     std::optional<std::string> name) noexcept {
   protocol::ConnectParams params;
   params.addr = std::move(addr);
   params.num_gpus = num_gpus;

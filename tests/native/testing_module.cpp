@@ -24,8 +24,8 @@
 #include "module_error.hpp"
 #include "process_setup.hpp"
 #include "telemetry/log.hpp"
-#include "url/url.hpp"
 #include "testing_session.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -601,7 +601,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmora_test
   if (!probe || PyModule_AddObjectRef(module.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
     return nullptr;
   PyTypeObject* session = velmora::testing::worker_session_type();
-  if (!session || PyModule_AddObjectRef(module.get(), "WorkerSession", reinterpret_cast<PyObject*>(session)) < 0)
+  if (!session ||
+      PyModule_AddObjectRef(module.get(), "WorkerSession", reinterpret_cast<PyObject*>(session)) < 0)
     return nullptr;
   return module.release();
 }

@@ -50,15 +50,15 @@ class TokenizeOperation final : public py::Operation {
  public:
   TokenizeOperation(py::Shared<WorkerSessionClass> self, std::string text)
       : self_(std::move(self)),
-        reply_(self_->client,
-               protocol::Request{protocol::model_request(protocol::FrontRequestWithTag{
-                   protocol::Case<"Tokenize", protocol::TokenizeRequest>{protocol::TokenizeRequest{"m", std::move(text)}}})}) {}
+        reply_(self_->client, protocol::Request{protocol::model_request(protocol::FrontRequestWithTag{
+                                  protocol::Case<"Tokenize", protocol::TokenizeRequest>{
+                                      protocol::TokenizeRequest{"m", std::move(text)}}})}) {}
   py::Poll poll(const py::WakeHandle& waker) override {
     auto outcome = reply_.poll(waker);
     if (!outcome) return py::Poll::pending();
     if (!*outcome) {
-      module_error_to_exception(
-          ModuleError{ModuleError::ClientError{RequestError{outcome->error().display(), outcome->error().debug()}}});
+      module_error_to_exception(ModuleError{
+          ModuleError::ClientError{RequestError{outcome->error().display(), outcome->error().debug()}}});
       return py::Poll::failed();
     }
     py::Ref list = py::build(**outcome);

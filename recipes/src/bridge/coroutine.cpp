@@ -3,6 +3,8 @@
 #include "bridge/coroutine.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "fatal/panic.hpp"
 
@@ -265,10 +268,129 @@ void PendingWakes::deliver() {
       it = loops.end() - 1;
       if (!it->second) velmora::panic("unexpected error in coroutine waker");
     }
-    if (PyList_Append(it->second.get(), future_ref.get()) != 0) velmora::panic("unexpected error in coroutine waker");
+    if (PyList_Append(it->second.get(), future_ref.get()) != 0)
+      velmora::panic("unexpected error in coroutine waker");
   }
   for (auto& [loop, futures] : loops) schedule_wakes(loop.get(), futures.get());
   batch.clear();  // the last references to wakers go here, with the lock held
+}
+
+}  // namespace
+
+// ---- wake channels of event loops --------------------------------------------------
+
+/// A loop's own wake-up line: runtime threads queue woken wakers and write to an event counter that
+/// the loop watches (`add_reader`). Neither needs the interpreter lock; the loop completes the
+/// futures itself when it reads the counter, one read per batch.
+class LoopChannel {
+ public:
+  explicit LoopChannel(int fd) : fd_(fd) {}
+  ~LoopChannel() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  void push(std::shared_ptr<Waker> waker) noexcept {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = ready_.empty();
+      ready_.push_back(std::move(waker));
+    }
+    if (first) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  std::vector<std::shared_ptr<Waker>> take() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+    std::vector<std::shared_ptr<Waker>> out;
+    std::lock_guard lock(mutex_);
+    out.swap(ready_);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waker>> ready_;
+};
+
+/// Lets the loop side reach a waker's cell.
+class ChannelAccess {
+ public:
+  static std::pair<PyObject*, PyObject*> armed(Waker& w) { return WakeBatch::armed(w); }
+  static void attach(Waker& w, std::shared_ptr<LoopChannel> channel) {
+    std::lock_guard lock(w.mutex_);
+    w.channel_ = std::move(channel);
+  }
+};
+
+namespace {
+
+/// The wake channels by loop (touched only with the interpreter lock held).
+std::unordered_map<PyObject*, std::shared_ptr<LoopChannel>>& loop_channels() {
+  static auto* channels = new std::unordered_map<PyObject*, std::shared_ptr<LoopChannel>>();
+  return *channels;
+}
+
+void delete_channel_capsule(PyObject* capsule) noexcept {
+  delete static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
+}
+
+/// The loop's reader callback: completes the futures of every waker queued since the last read.
+PyObject* drain_channel(PyObject*, PyObject* capsule) noexcept {
+  auto* channel =
+      static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
+  if (!channel) return nullptr;
+  for (auto& waker : (*channel)->take()) {
+    auto [loop, future] = ChannelAccess::armed(*waker);
+    if (!future) continue;
+    Py_DECREF(loop);
+    Ref done = Ref::steal(complete_future(nullptr, future));
+    Py_DECREF(future);
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_channel_def = {"_velmora_wake", drain_channel, METH_O, nullptr};
+
+/// Forgets a loop's channel when the loop goes (weak reference callback; `self` is the key).
+PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
+  loop_channels().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_loop_def = {"_velmora_forget_loop", forget_loop, METH_O, nullptr};
+
+/// The loop's wake channel, made and registered with the loop on first use; none when the loop cannot
+/// watch a file descriptor (the wake thread serves those).
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
+  auto& channels = loop_channels();
+  if (auto it = channels.find(loop); it != channels.end()) return it->second;
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto channel = std::make_shared<LoopChannel>(fd);
+  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "velmora.wake_channel",
+                                         delete_channel_capsule));
+  Ref drain = capsule ? Ref::steal(PyCFunction_New(&drain_channel_def, nullptr)) : Ref();
+  Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
+  Ref forget = key ? Ref::steal(PyCFunction_New(&forget_loop_def, key.get())) : Ref();
+  Ref watcher = forget ? Ref::steal(PyWeakref_NewRef(loop, forget.get())) : Ref();
+  Ref added = drain && watcher
+                  ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iOO", fd, drain.get(), capsule.get()))
+                  : Ref();
+  if (!added) {
+    PyErr_Clear();
+    return nullptr;  // the channel (and its descriptor) go here
+  }
+  // The weak reference lives as long as the loop: kept by the loop's attribute-free store, the
+  // channel map entry's lifetime is bounded by the loop's through the callback.
+  static auto* watchers = new std::vector<Ref>();
+  watchers->push_back(std::move(watcher));
+  channels.emplace(loop, channel);
+  return channel;
 }
 
 }  // namespace
@@ -299,6 +421,15 @@ void Waker::wake() noexcept {
     }
   }
   if (host_closing) return;
+  std::shared_ptr<LoopChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = channel_;
+  }
+  if (channel) {
+    channel->push(shared_from_this());
+    return;
+  }
   if (!PyGILState_Check()) {
     PendingWakes::instance().add(shared_from_this());
     return;
@@ -364,8 +495,10 @@ class CoroutineDriver {
     if (!loop) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
+    std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
     {
       std::lock_guard lock(w.mutex_);
+      w.channel_ = std::move(channel);
       // A wake-up may have come while the loop was asked for its future.
       if (w.state_ == Waker::State::early) Py_RETURN_NONE;
       w.state_ = Waker::State::armed;

@@ -20,6 +20,7 @@ namespace velmora::py {
 /// each event loop together: one thread-safe callback per loop and batch.
 ///
 /// It is the wake target that the runtime's primitives take (`runtime::Waker`).
+class LoopChannel;
 class Waker : public runtime::WakeTarget, public std::enable_shared_from_this<Waker> {
  public:
   ~Waker() override;
@@ -30,12 +31,14 @@ class Waker : public runtime::WakeTarget, public std::enable_shared_from_this<Wa
  private:
   friend class CoroutineDriver;
   friend class WakeBatch;
+  friend class ChannelAccess;
   enum class State { empty, early, armed };
 
   std::mutex mutex_;
   State state_ = State::empty;
-  PyObject* loop_ = nullptr;    // owned while armed
-  PyObject* future_ = nullptr;  // owned while armed
+  PyObject* loop_ = nullptr;              // owned while armed
+  PyObject* future_ = nullptr;            // owned while armed
+  std::shared_ptr<LoopChannel> channel_;  // the armed loop's wake channel, when it has one
 };
 
 /// A handle that an operation keeps and calls when it can make progress.

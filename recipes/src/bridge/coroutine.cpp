@@ -328,9 +328,15 @@ class ChannelAccess {
 
 namespace {
 
+/// A loop's channel and the weak reference whose callback forgets it when the loop goes.
+struct LoopEntry {
+  std::shared_ptr<LoopChannel> channel;
+  Ref watcher;
+};
+
 /// The wake channels by loop (touched only with the interpreter lock held).
-std::unordered_map<PyObject*, std::shared_ptr<LoopChannel>>& loop_channels() {
-  static auto* channels = new std::unordered_map<PyObject*, std::shared_ptr<LoopChannel>>();
+std::unordered_map<PyObject*, LoopEntry>& loop_channels() {
+  static auto* channels = new std::unordered_map<PyObject*, LoopEntry>();
   return *channels;
 }
 
@@ -358,7 +364,12 @@ PyMethodDef drain_channel_def = {"_velmora_wake", drain_channel, METH_O, nullptr
 
 /// Forgets a loop's channel when the loop goes (weak reference callback; `self` is the key).
 PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
-  loop_channels().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  auto& channels = loop_channels();
+  auto it = channels.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != channels.end()) {
+    LoopEntry gone = std::move(it->second);  // released after the map no longer holds it
+    channels.erase(it);
+  }
   Py_RETURN_NONE;
 }
 
@@ -368,7 +379,7 @@ PyMethodDef forget_loop_def = {"_velmora_forget_loop", forget_loop, METH_O, null
 /// watch a file descriptor (the wake thread serves those).
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
   auto& channels = loop_channels();
-  if (auto it = channels.find(loop); it != channels.end()) return it->second;
+  if (auto it = channels.find(loop); it != channels.end()) return it->second.channel;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto channel = std::make_shared<LoopChannel>(fd);
@@ -385,11 +396,7 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
     PyErr_Clear();
     return nullptr;  // the channel (and its descriptor) go here
   }
-  // The weak reference lives as long as the loop: kept by the loop's attribute-free store, the
-  // channel map entry's lifetime is bounded by the loop's through the callback.
-  static auto* watchers = new std::vector<Ref>();
-  watchers->push_back(std::move(watcher));
-  channels.emplace(loop, channel);
+  channels.emplace(loop, LoopEntry{channel, std::move(watcher)});
   return channel;
 }
 

@@ -119,10 +119,12 @@ PyObject* get_running_loop_function() noexcept {
 /// The loop callback of a wake-up: completes the future unless it is done already
 /// (a cancelled future is left alone).
 PyObject* complete_future(PyObject*, PyObject* future) noexcept {
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  static PyObject* done_name = PyUnicode_InternFromString("done");
+  static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, done_name));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  return PyObject_CallMethod(future, "set_result", "O", Py_None);
+  return PyObject_CallMethodOneArg(future, set_result_name, Py_None);
 }
 
 PyMethodDef complete_future_def = {"_complete_future", complete_future, METH_O, nullptr};
@@ -500,7 +502,8 @@ class CoroutineDriver {
     if (!get_loop) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
     if (!loop) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
     if (!future) return nullptr;
     std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
     {

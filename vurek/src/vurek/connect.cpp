@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "http_client/tls.hpp"
@@ -124,6 +125,23 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
 }
 
 }  // namespace
+
+asio::awaitable<boost::system::error_code> AnyStream::flush() {
+  corked_ = false;
+  boost::system::error_code ec;
+  if (pending_.empty()) co_return ec;
+  std::vector<std::uint8_t> bytes;
+  bytes.swap(pending_);
+  if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+    co_await asio::async_write(*tls, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(std::get<tcp::socket>(stream_), asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  bytes.clear();
+  if (pending_.empty()) pending_.swap(bytes);  // keeps the capacity for the next batch
+  co_return ec;
+}
 
 asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_io_executor strand,
                                           const VurekConfig& config) {

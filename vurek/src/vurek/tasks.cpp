@@ -383,22 +383,28 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       std::size_t last_ack = batch.size();
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (std::holds_alternative<command::SendAck>(batch[i])) last_ack = i;
+      // The batch's messages leave together, in one write.
+      conn.ws->next_layer().cork();
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
         TaskOutcome outcome = co_await handle_command(ctx, batch[i]);
         if (outcome) {
           state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
                                std::make_move_iterator(batch.end()));
+          co_await conn.ws->next_layer().flush();
           co_return outcome;
         }
         if (conn.token.is_cancelled()) {
           // Stopped between two commands: the rest waits for the next connection.
           state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
                                std::make_move_iterator(batch.end()));
+          co_await conn.ws->next_layer().flush();
           VLOG_INFO(kTarget, "write task got cancelled");
           co_return std::nullopt;
         }
       }
+      auto flushed = co_await conn.ws->next_layer().flush();
+      if (flushed) co_return ws_error(flushed);
       continue;
     }
     if (timer_set_for != next_tick) {  // re-arming costs a system call: only when the tick moved

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "runtime/asio.hpp"
 #include "vurek/config.hpp"
@@ -45,11 +46,29 @@ class AnyStream {
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (corked_) {
+      // Kept for the flush; the write completes at once (but never inside this call).
+      std::size_t n = asio::buffer_size(buffers);
+      std::size_t at = pending_.size();
+      pending_.resize(at + n);
+      asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+      asio::post(get_executor(),
+                 [h = std::forward<Handler>(handler), n]() mutable { h(boost::system::error_code{}, n); });
+      return;
+    }
     std::visit([&](auto& s) { s.async_write_some(buffers, std::forward<Handler>(handler)); }, stream_);
   }
 
+  /// From now until `flush`, what is written is gathered and sent in one piece: the write task corks
+  /// the stream around a batch of messages.
+  void cork() { corked_ = true; }
+  /// Sends what was gathered and uncorks.
+  asio::awaitable<boost::system::error_code> flush();
+
  private:
   std::variant<tcp::socket, TlsStream> stream_;
+  bool corked_ = false;
+  std::vector<std::uint8_t> pending_;
 };
 
 /// Ending a websocket closes the TCP connection; nothing more is exchanged.

@@ -457,3 +457,33 @@ TEST(ConnectUrl, NormalisedEndpointAndQueryOrOpeningError) {
 
 }  // namespace
 }  // namespace velmora::protocol::testing
+
+namespace velmora::protocol::testing {
+namespace {
+
+TEST(Session, AServerCloseOrAReplyWithoutAWaiterEndsTheConnectionAndTheSessionReconnects) {
+  LogCapture::instance().clear();
+  FakeWorker worker(R"({"replies":{"Tokenize":[{"IntArray":[4]}]}})");
+  auto rt = start_runtime();
+  auto client = open(*rt, fast_params(worker));
+  worker.command(R"({"cmd":"send","close_frame":[1000,"bye"]})");
+  worker.wait(R"({"connections":2})");
+  // A reply (numbered 2) for request 99, which nobody sent.
+  worker.command(R"({"cmd":"send","response":{"req_id":99,"reply":{"IntArray":[]}}})");
+  auto state = worker.wait(R"({"connections":3})");
+  EXPECT_EQ(as_u64(at(state, "connections")), 3u);
+  EXPECT_EQ(LogCapture::instance()
+                .matching("close received with code 1000 and reason `bye`. Dropping connection")
+                .size(),
+            1u);
+  EXPECT_EQ(LogCapture::instance()
+                .matching("read task returned with value: Ok(Err(CriticalMissingResponseReceiver(2))). "
+                          "canceling write task")
+                .size(),
+            1u);
+  EXPECT_EQ(tokens(client, "still"), std::vector<std::uint32_t>{4});
+  block_on_client_close(*rt, client);
+}
+
+}  // namespace
+}  // namespace velmora::protocol::testing

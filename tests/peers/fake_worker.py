@@ -436,6 +436,12 @@ class Worker:
                 await self.send_event(conn, session, cmd["event"])
             elif "closed" in cmd:
                 await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+            elif "response" in cmd:
+                # A numbered reply to any request id, whether the client sent it or not.
+                req_id = cmd["response"]["req_id"]
+                resp = encode_response(cmd["response"]["reply"], req_id)
+                await self.send_numbered(
+                    conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))
             elif "bytes_hex" in cmd:
                 await conn.send(bytes.fromhex(cmd["bytes_hex"]))
             elif "close_frame" in cmd:

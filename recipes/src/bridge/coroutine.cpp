@@ -171,13 +171,12 @@ void register_exit_hook() noexcept {
   if (!done) PyErr_WriteUnraisable(nullptr);
 }
 
-/// Schedules the loop callback for `future` (the interpreter lock held). Not noexcept: at exit the host
-/// may end the calling thread inside the loop's call by unwinding it.
-void schedule_wake(PyObject* loop, PyObject* future) {
-  PyObject* callback = complete_future_function();
-  Ref scheduled = callback
-                      ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, future))
-                      : Ref();
+/// Schedules `callback(argument)` on `loop` (the interpreter lock held); a closed loop is left alone.
+/// Not noexcept: at exit the host may end the calling thread inside the loop's call by unwinding it.
+void call_on_loop(PyObject* loop, PyObject* callback, PyObject* argument) {
+  Ref scheduled =
+      callback ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, argument))
+               : Ref();
   if (scheduled) return;
   PyObject* error = PyErr_GetRaisedException();
   Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
@@ -190,22 +189,14 @@ void schedule_wake(PyObject* loop, PyObject* future) {
   velmora::panic("unexpected error in coroutine waker");
 }
 
-/// Schedules one loop callback that completes every future of `futures` (the lock held).
+/// Schedules the loop callback for `future`.
+void schedule_wake(PyObject* loop, PyObject* future) {
+  call_on_loop(loop, complete_future_function(), future);
+}
+
+/// Schedules one loop callback that completes every future of `futures`.
 void schedule_wakes(PyObject* loop, PyObject* futures) {
-  PyObject* callback = complete_futures_function();
-  Ref scheduled = callback
-                      ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, futures))
-                      : Ref();
-  if (scheduled) return;
-  PyObject* error = PyErr_GetRaisedException();
-  Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
-  if (closed && PyObject_IsTrue(closed.get())) {
-    Py_XDECREF(error);
-    return;
-  }
-  PyErr_Clear();
-  Py_XDECREF(error);
-  velmora::panic("unexpected error in coroutine waker");
+  call_on_loop(loop, complete_futures_function(), futures);
 }
 
 /// Wake-ups waiting for the wake thread; the first one of a batch hands the batch over.

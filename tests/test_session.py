@@ -120,7 +120,7 @@ def test_a_foreign_protocol_is_refused_with_both_hashes(fake_worker):
 
 def test_bad_addresses_and_arguments():
     with pytest.raises(VelmoraError) as raised:
-        asyncio.run(velmora_client.get_client("ws://:9000", 1))
+        asyncio.run(asyncio.wait_for(velmora_client.get_client("ws://:9000", 1), 20))
     assert raised.value.args == ("InvalidUri: empty host",)
     with pytest.raises(OverflowError):
         velmora_client.get_client("ws://h", -1)

@@ -45,6 +45,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::any_io_executor executor() { return io_->get_executor(); }
   const std::string& thread_name() const { return thread_name_; }
 
+  /// True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
+
   /// Hands a completion to the io_context, or destroys it when the runtime has gone.
   void post(asio::any_completion_handler<void()> handler);
 
@@ -170,9 +173,12 @@ void spawn_into(asio::any_io_executor executor, asio::awaitable<T> task, Slot se
 }
 
 /// Runs `task` on the runtime and blocks the calling thread (never the interpreter lock: callers
-/// keep or release it as their contract says) until it ends.
+/// keep or release it as their contract says) until it ends. A worker thread of the same runtime must
+/// not block on it: work it has started waits for it (fatal).
 template <class T>
 T block_on(Core& core, asio::awaitable<T> task) {
+  if (core.on_worker_thread())
+    velmora::panic("can call blocking only when running on the multi-threaded runtime");
   struct Wait {
     std::mutex mutex;
     std::condition_variable done;

@@ -119,6 +119,8 @@ Runtime::~Runtime() {
 
 bool Runtime::on_runtime_thread() const { return current_core == core_.get(); }
 
+bool Core::on_worker_thread() const { return current_core == this; }
+
 void Runtime::spawn_blocking(std::function<void()> job) {
   bool start_thread = false;
   {

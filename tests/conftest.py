@@ -24,3 +24,5 @@ def run_python():
         )
 
     return run
+
+from worker_fixtures import fake_worker  # noqa: F401, E402  (the fake worker)

@@ -12,6 +12,7 @@
 #include "kestrion_shared/turns.hpp"
 #include "model_builder.hpp"
 #include "model_state.hpp"
+#include "session_handle.hpp"
 
 namespace velmora {
 
@@ -39,7 +40,10 @@ inline double seconds_of(const codec::Duration& d) {
 using InferenceModelRecord = InferenceModelState;
 using TrainingModelRecord = TrainingModelState;
 
-struct VelmoraClientRecord {};
+/// A `VelmoraClient` holds its share of the session.
+struct VelmoraClientRecord {
+  SessionHandle session;
+};
 struct SpawnFutureRecord {};
 struct ControlPlaneClientRecord {};
 

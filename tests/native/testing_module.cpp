@@ -24,6 +24,7 @@
 #include "module_error.hpp"
 #include "process_setup.hpp"
 #include "telemetry/log.hpp"
+#include "testing_session.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -578,6 +579,8 @@ PyMethodDef methods[] = {
     F::def<"spawned_model", spawned_model, "builder, name, scalar_head=False, training=False">,
     F::def<"chat_request", chat_request, "model, thread">,
     F::def<"handle_id", handle_id, "model">,
+    F::def<"open_worker_session", velmora::testing::open_worker_session,
+           "addr, num_gpus=1, reconnect_delay_ms=2000">,
     {},
 };
 
@@ -596,6 +599,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmora_test
   velmora::py::Ref module = velmora::py::Ref::steal(PyModule_Create(&module_def));
   PyTypeObject* probe = module ? velmora::py::try_type_of<ProbeClass>() : nullptr;
   if (!probe || PyModule_AddObjectRef(module.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
+    return nullptr;
+  PyTypeObject* session = velmora::testing::worker_session_type();
+  if (!session ||
+      PyModule_AddObjectRef(module.get(), "WorkerSession", reinterpret_cast<PyObject*>(session)) < 0)
     return nullptr;
   return module.release();
 }

@@ -3,12 +3,16 @@
 #include "bridge/coroutine.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "fatal/panic.hpp"
 
@@ -115,16 +119,35 @@ PyObject* get_running_loop_function() noexcept {
 /// The loop callback of a wake-up: completes the future unless it is done already
 /// (a cancelled future is left alone).
 PyObject* complete_future(PyObject*, PyObject* future) noexcept {
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  static PyObject* done_name = PyUnicode_InternFromString("done");
+  static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, done_name));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  return PyObject_CallMethod(future, "set_result", "O", Py_None);
+  return PyObject_CallMethodOneArg(future, set_result_name, Py_None);
 }
 
 PyMethodDef complete_future_def = {"_complete_future", complete_future, METH_O, nullptr};
 
 PyObject* complete_future_function() noexcept {
   static PyObject* function = PyCFunction_New(&complete_future_def, nullptr);
+  return function;
+}
+
+/// The loop callback of a batch of wake-ups: completes each future of the list.
+PyObject* complete_futures(PyObject*, PyObject* futures) noexcept {
+  Py_ssize_t n = PyList_GET_SIZE(futures);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref done = Ref::steal(complete_future(nullptr, PyList_GET_ITEM(futures, i)));
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef complete_futures_def = {"_complete_futures", complete_futures, METH_O, nullptr};
+
+PyObject* complete_futures_function() noexcept {
+  static PyObject* function = PyCFunction_New(&complete_futures_def, nullptr);
   return function;
 }
 
@@ -148,13 +171,12 @@ void register_exit_hook() noexcept {
   if (!done) PyErr_WriteUnraisable(nullptr);
 }
 
-/// Schedules the loop callback for `future` (the interpreter lock held). Not noexcept: at exit the host
-/// may end the calling thread inside the loop's call by unwinding it.
-void schedule_wake(PyObject* loop, PyObject* future) {
-  PyObject* callback = complete_future_function();
-  Ref scheduled = callback
-                      ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, future))
-                      : Ref();
+/// Schedules `callback(argument)` on `loop` (the interpreter lock held); a closed loop is left alone.
+/// Not noexcept: at exit the host may end the calling thread inside the loop's call by unwinding it.
+void call_on_loop(PyObject* loop, PyObject* callback, PyObject* argument) {
+  Ref scheduled =
+      callback ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, argument))
+               : Ref();
   if (scheduled) return;
   PyObject* error = PyErr_GetRaisedException();
   Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
@@ -167,9 +189,211 @@ void schedule_wake(PyObject* loop, PyObject* future) {
   velmora::panic("unexpected error in coroutine waker");
 }
 
+/// Schedules the loop callback for `future`.
+void schedule_wake(PyObject* loop, PyObject* future) {
+  call_on_loop(loop, complete_future_function(), future);
+}
+
+/// Schedules one loop callback that completes every future of `futures`.
+void schedule_wakes(PyObject* loop, PyObject* futures) {
+  call_on_loop(loop, complete_futures_function(), futures);
+}
+
+/// Wake-ups waiting for the wake thread; the first one of a batch hands the batch over.
+class PendingWakes {
+ public:
+  static PendingWakes& instance() {
+    static PendingWakes* pending = new PendingWakes();  // lives for the process
+    return *pending;
+  }
+
+  void add(std::shared_ptr<Waker> waker);
+
+ private:
+  void deliver();
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
 }  // namespace
 
 void run_with_lock_later(std::function<void()> task) { WakeThread::instance().post(std::move(task)); }
+
+/// Lets the batching reach a waker's cell.
+class WakeBatch {
+ public:
+  /// The loop and future of an armed waker (new references), or nothing.
+  static std::pair<PyObject*, PyObject*> armed(Waker& w) {
+    std::lock_guard lock(w.mutex_);
+    if (w.state_ != Waker::State::armed) return {nullptr, nullptr};
+    return {Py_NewRef(w.loop_), Py_NewRef(w.future_)};
+  }
+};
+
+namespace {
+
+void PendingWakes::add(std::shared_ptr<Waker> waker) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = wakers_.empty();
+    wakers_.push_back(std::move(waker));
+  }
+  if (first) run_with_lock_later([this] { deliver(); });
+}
+
+void PendingWakes::deliver() {
+  std::vector<std::shared_ptr<Waker>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(wakers_);
+  }
+  if (host_closing) return;
+  // Futures grouped by loop, in the order their wake-ups came.
+  std::vector<std::pair<Ref, Ref>> loops;  // loop, list of futures
+  for (auto& waker : batch) {
+    auto [loop, future] = WakeBatch::armed(*waker);
+    if (!loop) continue;
+    Ref loop_ref = Ref::steal(loop), future_ref = Ref::steal(future);
+    auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& e) { return e.first.get() == loop; });
+    if (it == loops.end()) {
+      loops.emplace_back(std::move(loop_ref), Ref::steal(PyList_New(0)));
+      it = loops.end() - 1;
+      if (!it->second) velmora::panic("unexpected error in coroutine waker");
+    }
+    if (PyList_Append(it->second.get(), future_ref.get()) != 0)
+      velmora::panic("unexpected error in coroutine waker");
+  }
+  for (auto& [loop, futures] : loops) schedule_wakes(loop.get(), futures.get());
+  batch.clear();  // the last references to wakers go here, with the lock held
+}
+
+}  // namespace
+
+// ---- wake channels of event loops --------------------------------------------------
+
+/// A loop's own wake-up line: runtime threads queue woken wakers and write to an event counter that
+/// the loop watches (`add_reader`). Neither needs the interpreter lock; the loop completes the
+/// futures itself when it reads the counter, one read per batch.
+class LoopChannel {
+ public:
+  explicit LoopChannel(int fd) : fd_(fd) {}
+  ~LoopChannel() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  void push(std::shared_ptr<Waker> waker) noexcept {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = ready_.empty();
+      ready_.push_back(std::move(waker));
+    }
+    if (first) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  std::vector<std::shared_ptr<Waker>> take() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+    std::vector<std::shared_ptr<Waker>> out;
+    std::lock_guard lock(mutex_);
+    out.swap(ready_);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waker>> ready_;
+};
+
+/// Lets the loop side reach a waker's cell.
+class ChannelAccess {
+ public:
+  static std::pair<PyObject*, PyObject*> armed(Waker& w) { return WakeBatch::armed(w); }
+  static void attach(Waker& w, std::shared_ptr<LoopChannel> channel) {
+    std::lock_guard lock(w.mutex_);
+    w.channel_ = std::move(channel);
+  }
+};
+
+namespace {
+
+/// A loop's channel and the weak reference whose callback forgets it when the loop goes.
+struct LoopEntry {
+  std::shared_ptr<LoopChannel> channel;
+  Ref watcher;
+};
+
+/// The wake channels by loop (touched only with the interpreter lock held).
+std::unordered_map<PyObject*, LoopEntry>& loop_channels() {
+  static auto* channels = new std::unordered_map<PyObject*, LoopEntry>();
+  return *channels;
+}
+
+void delete_channel_capsule(PyObject* capsule) noexcept {
+  delete static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
+}
+
+/// The loop's reader callback: completes the futures of every waker queued since the last read.
+PyObject* drain_channel(PyObject*, PyObject* capsule) noexcept {
+  auto* channel =
+      static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
+  if (!channel) return nullptr;
+  for (auto& waker : (*channel)->take()) {
+    auto [loop, future] = ChannelAccess::armed(*waker);
+    if (!future) continue;
+    Py_DECREF(loop);
+    Ref done = Ref::steal(complete_future(nullptr, future));
+    Py_DECREF(future);
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_channel_def = {"_velmora_wake", drain_channel, METH_O, nullptr};
+
+/// Forgets a loop's channel when the loop goes (weak reference callback; `self` is the key).
+PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
+  auto& channels = loop_channels();
+  auto it = channels.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != channels.end()) {
+    LoopEntry gone = std::move(it->second);  // released after the map no longer holds it
+    channels.erase(it);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_loop_def = {"_velmora_forget_loop", forget_loop, METH_O, nullptr};
+
+/// The loop's wake channel, made and registered with the loop on first use; none when the loop cannot
+/// watch a file descriptor (the wake thread serves those).
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
+  auto& channels = loop_channels();
+  if (auto it = channels.find(loop); it != channels.end()) return it->second.channel;
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto channel = std::make_shared<LoopChannel>(fd);
+  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "velmora.wake_channel",
+                                         delete_channel_capsule));
+  Ref drain = capsule ? Ref::steal(PyCFunction_New(&drain_channel_def, nullptr)) : Ref();
+  Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
+  Ref forget = key ? Ref::steal(PyCFunction_New(&forget_loop_def, key.get())) : Ref();
+  Ref watcher = forget ? Ref::steal(PyWeakref_NewRef(loop, forget.get())) : Ref();
+  Ref added = drain && watcher
+                  ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iOO", fd, drain.get(), capsule.get()))
+                  : Ref();
+  if (!added) {
+    PyErr_Clear();
+    return nullptr;  // the channel (and its descriptor) go here
+  }
+  channels.emplace(loop, LoopEntry{channel, std::move(watcher)});
+  return channel;
+}
+
+}  // namespace
 
 // ---- Waker ------------------------------------------------------------------------
 
@@ -188,7 +412,7 @@ Waker::~Waker() {
   }
 }
 
-void Waker::wake() {
+void Waker::wake() noexcept {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::armed) {
@@ -197,6 +421,19 @@ void Waker::wake() {
     }
   }
   if (host_closing) return;
+  std::shared_ptr<LoopChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = channel_;
+  }
+  if (channel) {
+    channel->push(shared_from_this());
+    return;
+  }
+  if (!PyGILState_Check()) {
+    PendingWakes::instance().add(shared_from_this());
+    return;
+  }
   auto fire = [self = shared_from_this()] {
     PyObject *loop, *future;
     {
@@ -209,10 +446,7 @@ void Waker::wake() {
     Py_DECREF(loop);
     Py_DECREF(future);
   };
-  if (PyGILState_Check())
-    fire();  // already under the lock: no hand-over needed
-  else
-    run_with_lock_later(std::move(fire));
+  fire();  // already under the lock: no hand-over needed
 }
 
 // ---- the Coroutine type -------------------------------------------------------------
@@ -259,10 +493,13 @@ class CoroutineDriver {
     if (!get_loop) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
     if (!loop) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
     if (!future) return nullptr;
+    std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
     {
       std::lock_guard lock(w.mutex_);
+      w.channel_ = std::move(channel);
       // A wake-up may have come while the loop was asked for its future.
       if (w.state_ == Waker::State::early) Py_RETURN_NONE;
       w.state_ = Waker::State::armed;

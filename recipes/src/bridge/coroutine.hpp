@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge/py.hpp"
+#include "runtime/wake.hpp"
 
 namespace velmora::py {
 
@@ -15,22 +16,29 @@ namespace velmora::py {
 /// Waking never waits for the interpreter lock: an armed waker hands the Python
 /// side of the wake-up (the loop's thread-safe callback) to the wake thread, so a
 /// runtime thread that delivers replies keeps delivering while some Python thread
-/// holds the lock and blocks on that runtime.
-class Waker : public std::enable_shared_from_this<Waker> {
+/// holds the lock and blocks on that runtime. Wake-ups that arrive together reach
+/// each event loop together: one thread-safe callback per loop and batch.
+///
+/// It is the wake target that the runtime's primitives take (`runtime::Waker`).
+class LoopChannel;
+class Waker : public runtime::WakeTarget, public std::enable_shared_from_this<Waker> {
  public:
-  ~Waker();
+  ~Waker() override;
 
   /// Wakes the coroutine; callable from any thread, with or without the lock.
-  void wake();
+  void wake() noexcept override;
 
  private:
   friend class CoroutineDriver;
+  friend class WakeBatch;
+  friend class ChannelAccess;
   enum class State { empty, early, armed };
 
   std::mutex mutex_;
   State state_ = State::empty;
-  PyObject* loop_ = nullptr;    // owned while armed
-  PyObject* future_ = nullptr;  // owned while armed
+  PyObject* loop_ = nullptr;              // owned while armed
+  PyObject* future_ = nullptr;            // owned while armed
+  std::shared_ptr<LoopChannel> channel_;  // the armed loop's wake channel, when it has one
 };
 
 /// A handle that an operation keeps and calls when it can make progress.

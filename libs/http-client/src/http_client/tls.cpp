@@ -234,6 +234,12 @@ boost::system::result<TlsClientConfig, HttpClientError> build_tls_config(const H
   return config;
 }
 
+std::shared_ptr<RootStore> system_root_store() {
+  auto roots = std::make_shared<RootStore>();
+  load_system_roots(*roots, telemetry::process_environment());
+  return roots;
+}
+
 boost::system::result<TlsClientConfig, HttpClientError> build_tls_config(const HttpClientConfig& settings) {
   return build_tls_config(settings, telemetry::process_environment());
 }

@@ -62,6 +62,9 @@ struct TlsClientConfig {
       "rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
 };
 
+/// The operating system's trust roots, or those named by `SSL_CERT_FILE` / `SSL_CERT_DIR`, read anew.
+std::shared_ptr<RootStore> system_root_store();
+
 /// Builds the TLS configuration from the settings: `NoVerifier` when `accept_invalid_certs` (WARN, no
 /// file read), else the system roots (or `SSL_CERT_FILE`/`SSL_CERT_DIR`) plus each extra PEM file (INFO
 /// with its count), and `IgnoreHostname` when `accept_invalid_hostnames` (WARN).

@@ -1,0 +1,176 @@
+// Worker session benchmarks against the minimal peer: the round trip of one awaited small request
+// compared with a raw Boost.Beast client doing the same exchange, and the throughput of many
+// requests in flight at once.
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "bench_peer.hpp"
+#include "kestrion_shared/client.hpp"
+#include "vurek/wire.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+struct BlockingWaker : runtime::WakeTarget {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  void wake() noexcept override {
+    std::lock_guard lock(mutex);
+    woken = true;
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return woken; });
+    woken = false;
+  }
+};
+
+protocol::Request small_request() {
+  return protocol::Request{protocol::model_request(protocol::FrontRequestWithTag{
+      protocol::Case<"Tokenize", protocol::TokenizeRequest>{protocol::TokenizeRequest{"m", "hi"}}})};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+/// Nanoseconds per awaited request through the worker client.
+double velmora_round_trip(protocol::KestrionClient& client, int n) {
+  auto waker = std::make_shared<BlockingWaker>();
+  runtime::Waker w = waker;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    protocol::TypedReply<protocol::reply::IntArray> reply(client, small_request());
+    for (;;) {
+      auto r = reply.poll(w);
+      if (r) break;
+      waker->wait();
+    }
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+/// Nanoseconds per request of a raw Beast client: write the same frame, read until the reply.
+double raw_round_trip(int port, const std::string& protocol_text, int n) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+    req.set(beast::http::field::sec_websocket_protocol, "application/postcard");
+  }));
+  ws.handshake("127.0.0.1", "/api/v1/recipe");
+  ws.binary(true);
+  beast::flat_buffer buffer;
+  ws.read(buffer);  // protocol text
+  buffer.clear();
+  ws.read(buffer);  // session id
+  auto body = vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value();
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto frame = vurek::encode_request_frame(vurek::ClientKind::Request, i + 1, body,
+                                             vurek::WireFormat::CompactBinary);
+    ws.write(asio::buffer(frame));
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer);
+      if (static_cast<const std::uint8_t*>(buffer.cdata().data())[0] == 0) break;  // the reply, not the ack
+    }
+  }
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  ws.next_layer().close();
+  return ns;
+}
+
+/// Requests per second with `in_flight` requests outstanding at all times.
+double throughput(protocol::KestrionClient& client, int total, int in_flight) {
+  auto waker = std::make_shared<BlockingWaker>();
+  runtime::Waker w = waker;
+  using Reply = protocol::TypedReply<protocol::reply::IntArray>;
+  std::vector<std::unique_ptr<Reply>> pending;
+  int sent = 0, done = 0;
+  auto start = Clock::now();
+  while (sent < total && static_cast<int>(pending.size()) < in_flight) {
+    pending.push_back(std::make_unique<Reply>(client, small_request()));
+    ++sent;
+  }
+  while (done < total) {
+    bool progressed = false;
+    for (std::size_t i = 0; i < pending.size();) {
+      if (pending[i]->poll(w)) {
+        ++done;
+        progressed = true;
+        if (sent < total) {
+          pending[i] = std::make_unique<Reply>(client, small_request());
+          ++sent;
+          ++i;
+        } else {
+          pending[i] = std::move(pending.back());
+          pending.pop_back();
+        }
+      } else {
+        ++i;
+      }
+    }
+    if (!progressed) waker->wait();
+  }
+  return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ifstream f(VELMORA_GOLDEN_DIR "/protocol_text.json");
+  std::stringstream text;
+  text << f.rdbuf();
+  velmora::bench::BenchPeer peer(text.str());
+
+  unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
+  auto rt = runtime::Runtime::start({.thread_name = "velmora-client", .worker_threads = threads});
+  protocol::ConnectParams params;
+  params.addr = "ws://127.0.0.1:" + std::to_string(peer.port());
+  params.num_gpus = 1;
+  auto slot = protocol::start_connect(*rt, params);
+  auto waker = std::make_shared<BlockingWaker>();
+  std::optional<protocol::ConnectResult> connected;
+  while (slot.poll(waker, connected) == runtime::PollState::pending) waker->wait();
+  if (!connected || !*connected) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+  protocol::KestrionClient client = std::move(connected->value());
+
+  const int n = 20000;
+  velmora_round_trip(client, 2000);  // warm-up
+  raw_round_trip(peer.port(), text.str(), 2000);
+  std::vector<double> ours, raw;
+  for (int round = 0; round < 5; ++round) {
+    ours.push_back(velmora_round_trip(client, n));
+    raw.push_back(raw_round_trip(peer.port(), text.str(), n));
+  }
+  double a = median(ours), b = median(raw);
+  std::printf("round trip: worker client %.1f us, raw Beast client %.1f us, ratio %.2fx\n", a / 1000,
+              b / 1000, a / b);
+  std::vector<double> rates;
+  for (int round = 0; round < 3; ++round) rates.push_back(throughput(client, 200000, 1000));
+  std::printf("throughput: %.0f requests/s with 1000 in flight\n", median(rates));
+  protocol::block_on_client_close(*rt, client);
+  return 0;
+}

@@ -1,0 +1,484 @@
+"""A fake worker server for tests: the session websocket on 127.0.0.1 with compact binary frames.
+
+It speaks the server side of the session protocol (protocol text, session id, numbered data
+messages with acknowledgements and resends across reconnections), answers each request kind with
+scripted replies, injects faults on demand, and records what it received so that tests can check
+the wire.
+
+Start: fake_worker.py '<json config>'; the first line on standard output is {"port": N}. Then one
+JSON command per line on standard input, one JSON answer per line on standard output. The process
+ends when standard input closes.
+"""
+
+import asyncio
+import json
+import os
+import random
+import ssl
+import struct
+import sys
+import uuid
+
+from websockets.asyncio.server import serve
+from websockets.datastructures import Headers
+from websockets.exceptions import ConnectionClosed
+from websockets.http11 import Response
+
+REQUEST_NAMES = [
+    "Forward", "Load", "OptimStep", "Save", "Signals", "Spawn", "AdapterSpawn", "AdapterSave",
+    "AdapterLoad", "StringCreate", "TokenCreate", "TrainRequest", "TrainTangents", "DeallocModel",
+    "CloneInf", "EmbeddingRequest", "FrontRequest", "EmbedImageRequest", "GetLogs",
+]
+MODEL_REQUESTS = [
+    "Tokenize", "Detokenize", "TokenizeThread", "GetStats", "SerializeStringThread",
+    "SerializeTokenizedThread", "ChatRequest", "TokenizedChatRequest", "CharToTokenRewards",
+    "GetModelInfoRequest",
+]
+GENERAL_REQUESTS = ["SpawnedModels", "ThreadWithTools", "CheckExternalModelConnectivity"]
+RESPONSE_INDEX = {
+    "IntArray": 0, "FloatArray": 1, "Progress": 2, "CreateResponse": 3, "StringResponse": 4,
+    "Result": 5, "ModelInfoResponse": 16, "SaveResponse": 17,
+}
+SUBPROTOCOL = "application/postcard"
+
+
+# ---------------------------------------------------------------- compact binary
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def text(s):
+    b = s.encode()
+    return varint(len(b)) + b
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def varint(self):
+        shift = value = 0
+        while True:
+            b = self.data[self.pos]
+            self.pos += 1
+            value |= (b & 0x7F) << shift
+            if b < 0x80:
+                return value
+            shift += 7
+
+    def rest(self):
+        return self.data[self.pos:]
+
+
+def encode_response(spec, req_id):
+    """A worker result (Ok response or Err text) from a reply spec."""
+    if "Err" in spec:
+        return varint(1) + text(spec["Err"])
+    if "raw_hex" in spec:
+        return bytes.fromhex(spec["raw_hex"])
+    (name, value), = spec.items()
+    if name == "EchoId":
+        name, value = "IntArray", [req_id & 0xFFFFFFFF]
+    elif name == "EchoData":
+        # The request id and the request's last text read as a number: who asked is checkable.
+        name, value = "IntArray", [req_id & 0xFFFFFFFF, int(value)]
+    body = varint(RESPONSE_INDEX[name])
+    if name == "IntArray":
+        body += varint(len(value)) + b"".join(varint(v) for v in value)
+    elif name == "FloatArray":
+        body += varint(len(value)) + b"".join(struct.pack("<f", v) for v in value)
+    elif name in ("StringResponse", "SaveResponse"):
+        body += text(value)
+    elif name == "ModelInfoResponse":
+        body += bytes([1 if value else 0])
+    elif name == "Progress":
+        body += varint(value[0]) + varint(value[1]) + varint(0)
+    elif name == "Result":
+        if value == "Ok":
+            body += varint(0)
+        else:
+            err = value["Error"]
+            body += varint(1) + varint(len(err["msg"])) + b"".join(text(m) for m in err["msg"])
+            body += varint(len(err.get("status", []))) + b"".join(varint(v) for v in err.get("status", []))
+            body += varint(len(err.get("rank", []))) + b"".join(varint(v) for v in err.get("rank", []))
+    else:
+        raise ValueError(f"no encoder for {name}")
+    return varint(0) + body
+
+
+def last_text(body):
+    """The last length-prefixed text of a request body whose fields end with two texts (Tokenize)."""
+    r = Reader(body)
+    r.varint()  # FrontRequest
+    r.varint()  # ModelReq
+    r.varint()  # Tokenize
+    n = r.varint()
+    r.pos += n
+    n = r.varint()
+    return body[r.pos:r.pos + n].decode()
+
+
+def decode_client_frame(data):
+    r = Reader(data)
+    frame = r.varint()
+    if frame == 1:
+        rx = r.varint()
+        missing = [r.varint() for _ in range(r.varint())]
+        return {"frame": "Ack", "rx_contig": rx, "missing": missing}
+    kind = r.varint()
+    seq = r.varint()
+    out = {"frame": "Data", "kind": ["Request", "StreamRequest", "Event", "Closed"][kind], "seq": seq,
+           "body_hex": r.rest().hex()}
+    if kind in (0, 1):
+        index = r.varint()
+        name = REQUEST_NAMES[index]
+        if name == "FrontRequest":
+            group = r.varint()
+            inner = r.varint()
+            name = (MODEL_REQUESTS if group == 0 else GENERAL_REQUESTS)[inner]
+        out["request"] = name
+    elif kind == 2:
+        r.varint()  # JobRequest
+        out["num_gpus"] = r.varint()
+    return out
+
+
+# ---------------------------------------------------------------- the worker
+
+class Session:
+    """Server side of one session's reliable delivery; lives across reconnections."""
+
+    def __init__(self, session_id):
+        self.id = session_id
+        self.next_seq = 1
+        self.unacked = {}          # seq -> frame bytes
+        self.client_next = 1       # next client seq to apply
+        self.ahead = {}            # client seq -> decoded frame held back
+        self.applied = []          # client seqs applied, in order
+        self.sent_session_id = False
+
+
+class Worker:
+    def __init__(self, config):
+        self.config = config
+        text_file = config.get("protocol_text_file")
+        self.protocol_text = config.get("protocol_text")
+        if self.protocol_text is None and text_file:
+            with open(text_file, encoding="utf-8") as f:
+                self.protocol_text = f.read()
+        self.sessions = {}
+        self.connections = 0
+        self.handshakes = []
+        self.received = []
+        self.acks = []
+        self.pings = 0
+        self.current = None
+        self.replies = {k: list(v) for k, v in config.get("replies", {}).items()}
+        self.data_count = 0
+        self.changed = asyncio.Event()
+        self.rng = random.Random(config.get("seed", 1))
+
+    # ---- handshake
+
+    def process_request(self, connection, request):
+        # "application/postcard" is no RFC token, which the websocket library refuses to parse:
+        # the offer is taken out here and answered in process_response.
+        connection.offered = request.headers.get_all("Sec-WebSocket-Protocol")
+        del request.headers["Sec-WebSocket-Protocol"]
+        self.handshakes.append({
+            "path": request.path,
+            "headers": [[k, v] for k, v in request.headers.raw_items()]
+            + [["Sec-WebSocket-Protocol", v] for v in connection.offered],
+        })
+        self.notify()
+        refuse = self.config.get("refuse")
+        if refuse and refuse.get("times", 1) > 0:
+            refuse["times"] = refuse.get("times", 1) - 1
+            headers = Headers(refuse.get("headers", []))
+            body = refuse.get("body", "").encode()
+            headers["Content-Length"] = str(len(body))
+            return Response(refuse["status"], "Refused", headers, body)
+        return None
+
+    def process_response(self, connection, request, response):
+        if response.status_code != 101:
+            return None
+        mode = self.config.get("subprotocol", "echo")
+        offered = getattr(connection, "offered", [])
+        if mode == "echo" and SUBPROTOCOL in offered:
+            response.headers["Sec-WebSocket-Protocol"] = SUBPROTOCOL
+        elif mode not in ("echo", "none"):
+            response.headers["Sec-WebSocket-Protocol"] = mode
+        return None
+
+    def notify(self):
+        self.changed.set()
+
+    # ---- sending
+
+    async def send_numbered(self, conn, session, build):
+        seq = session.next_seq
+        session.next_seq += 1
+        frame = build(seq)
+        session.unacked[seq] = frame
+        if not self.config.get("hold_replies"):
+            await conn.send(frame)
+
+    async def send_event(self, conn, session, event):
+        (name, value), = event.items()
+        if name == "Log":
+            body = varint(0) + text(value)
+        elif name == "SessionId":
+            body = varint(1) + varint(16) + uuid.UUID(value).bytes
+        else:
+            body = varint(2) + text(value)
+        await self.send_numbered(conn, session, lambda seq: varint(0) + varint(2) + varint(seq) + body)
+
+    def reply_for(self, msg):
+        name = msg["request"]
+        script = self.replies.get(name) or self.replies.get("*")
+        if not script:
+            return {"Err": f"no scripted reply for {name}"}
+        spec = script.pop(0) if len(script) > 1 else script[0]
+        if "EchoData" in spec:
+            spec = {"EchoData": last_text(bytes.fromhex(msg["body_hex"]))}
+        return spec
+
+    async def apply(self, conn, session, msg):
+        session.applied.append(msg["seq"])
+        kind = msg["kind"]
+        if kind == "Request":
+            spec = self.reply_for(msg)
+            if "stream" in spec:
+                spec = {"IntArray": []}
+            resp = encode_response(spec, msg["seq"])
+            await self.send_numbered(
+                conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(msg["seq"]))
+        elif kind == "StreamRequest":
+            spec = self.reply_for(msg)
+            for item in spec.get("stream", [spec]):
+                resp = encode_response(item, msg["seq"])
+                await self.send_numbered(
+                    conn, session, lambda seq: varint(0) + varint(1) + varint(seq) + varint(0) + resp + varint(msg["seq"]))
+            await self.send_numbered(
+                conn, session, lambda seq: varint(0) + varint(1) + varint(seq) + varint(1) + varint(msg["seq"]))
+        elif kind == "Closed" and not self.config.get("no_close_reply"):
+            await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+
+    async def send_ack(self, conn, session):
+        if self.config.get("withhold_acks"):
+            return
+        missing = sorted(s for s in range(session.client_next, max(session.ahead, default=0))
+                         if s not in session.ahead)
+        await conn.send(varint(1) + varint(session.client_next - 1) + varint(len(missing))
+                        + b"".join(varint(m) for m in missing))
+
+    # ---- faults
+
+    async def maybe_cut(self, conn, point):
+        """Cuts the connection at a random point of the soak schedule."""
+        cuts = self.config.get("random_cuts")
+        if not cuts or cuts["left"] <= 0 or self.rng.random() >= cuts["probability"]:
+            return False
+        if point not in cuts.get("points", [point]):
+            return False
+        cuts["left"] -= 1
+        self.cuts_done = getattr(self, "cuts_done", 0) + 1
+        self.cut_points = getattr(self, "cut_points", {})
+        self.cut_points[point] = self.cut_points.get(point, 0) + 1
+        if point == "mid_frame":
+            # A binary frame header announcing 100 bytes, then only part of them.
+            conn.transport.write(bytes([0x82, 100]) + os.urandom(40))
+        conn.transport.abort()
+        return True
+
+    # ---- one connection
+
+    async def handler(self, conn):
+        self.connections += 1
+        self.current = conn
+        self.notify()
+        query = conn.request.path.partition("?")[2]
+        params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
+        sid = params.get("session_id")
+        session = self.sessions.get(sid) if sid else None
+        reattached = session is not None
+        if session is None:
+            session = Session(self.config.get("session_id") or str(uuid.uuid4()))
+            self.sessions[session.id] = session
+        try:
+            first = self.config.get("first_message", "protocol")
+            if first == "protocol":
+                await conn.send(self.protocol_text)
+            else:
+                await self.send_event(conn, session, first)
+            for event in self.config.get("events_before_session_id", []):
+                await self.send_event(conn, session, event)
+            if not session.sent_session_id and self.config.get("send_session_id", True):
+                session.sent_session_id = True
+                await self.send_event(conn, session, {"SessionId": session.id})
+            # Whatever the client has not acknowledged goes again on a new connection.
+            if reattached:
+                for seq in sorted(session.unacked):
+                    await conn.send(session.unacked[seq])
+                    if await self.maybe_cut(conn, "during_resend"):
+                        return
+            if self.config.get("silent"):
+                conn.transport.pause_reading()
+                await asyncio.Event().wait()
+            async for message in conn:
+                if isinstance(message, str):
+                    self.received.append({"frame": "Text", "text": message})
+                    continue
+                msg = decode_client_frame(message)
+                self.received.append(msg)
+                if msg["frame"] == "Ack":
+                    self.acks.append([msg["rx_contig"], msg["missing"]])
+                    for seq in [s for s in session.unacked if s <= msg["rx_contig"]]:
+                        del session.unacked[seq]
+                    for seq in msg["missing"]:
+                        if seq in session.unacked:
+                            await conn.send(session.unacked[seq])
+                    self.notify()
+                    continue
+                self.data_count += 1
+                seq = msg["seq"]
+                if seq >= session.client_next and seq not in session.ahead:
+                    session.ahead[seq] = msg
+                if await self.maybe_cut(conn, "before_ack"):
+                    return
+                while session.client_next in session.ahead:
+                    ready = session.ahead.pop(session.client_next)
+                    session.client_next += 1
+                    await self.apply(conn, session, ready)
+                    if await self.maybe_cut(conn, "after_reply"):
+                        return
+                    if await self.maybe_cut(conn, "mid_frame"):
+                        return
+                await self.send_ack(conn, session)
+                self.notify()
+                drop_after = self.config.get("drop_after")
+                if drop_after and self.data_count >= drop_after[0]:
+                    drop_after.pop(0)
+                    conn.transport.abort()
+                    return
+                silent_after = self.config.get("silent_after")
+                if silent_after is not None and self.data_count >= silent_after:
+                    conn.transport.pause_reading()
+                    await asyncio.Event().wait()
+        except ConnectionClosed:
+            pass  # the client went, or a fault cut the connection
+        finally:
+            if self.current is conn:
+                self.current = None
+            self.notify()
+
+    # ---- control
+
+    def state(self):
+        sessions = list(self.sessions.values())
+        return {
+            "connections": self.connections,
+            "handshakes": self.handshakes,
+            "received": self.received,
+            "acks": self.acks,
+            "applied": [s.applied for s in sessions],
+            "session_ids": [s.id for s in sessions],
+            "unacked": [sorted(s.unacked) for s in sessions],
+            "cuts": getattr(self, "cuts_done", 0),
+            "cut_points": getattr(self, "cut_points", {}),
+        }
+
+    async def command(self, cmd):
+        name = cmd["cmd"]
+        if name == "state":
+            return self.state()
+        if name == "wait":
+            deadline = asyncio.get_running_loop().time() + cmd.get("timeout", 10)
+            while True:
+                s = self.state()
+                data = [m for m in s["received"] if m.get("frame") == "Data"]
+                if (s["connections"] >= cmd.get("connections", 0)
+                        and len(data) >= cmd.get("data", 0)
+                        and len(s["handshakes"]) >= cmd.get("handshakes", 0)):
+                    return s
+                left = deadline - asyncio.get_running_loop().time()
+                if left <= 0:
+                    return {"timeout": True, **s}
+                self.changed.clear()
+                try:
+                    await asyncio.wait_for(self.changed.wait(), left)
+                except asyncio.TimeoutError:
+                    pass
+        if name == "configure":
+            self.config.update(cmd["config"])
+            if "replies" in cmd["config"]:
+                self.replies = {k: list(v) for k, v in cmd["config"]["replies"].items()}
+            return {"ok": True}
+        if name == "drop":
+            if self.current is not None:
+                self.current.transport.abort()
+            return {"ok": True}
+        if name == "send":
+            conn = self.current
+            if conn is None:
+                return {"error": "no connection"}
+            session = next(iter(self.sessions.values()))
+            if "raw" in cmd:
+                await conn.send(cmd["raw"])
+            elif "event" in cmd:
+                await self.send_event(conn, session, cmd["event"])
+            elif "closed" in cmd:
+                await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+            elif "response" in cmd:
+                # A numbered reply to any request id, whether the client sent it or not.
+                req_id = cmd["response"]["req_id"]
+                resp = encode_response(cmd["response"]["reply"], req_id)
+                await self.send_numbered(
+                    conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))
+            elif "bytes_hex" in cmd:
+                await conn.send(bytes.fromhex(cmd["bytes_hex"]))
+            elif "close_frame" in cmd:
+                await conn.close(cmd["close_frame"][0], cmd["close_frame"][1])
+            return {"ok": True}
+        return {"error": f"unknown command {name}"}
+
+
+async def main():
+    config = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    worker = Worker(config)
+    tls = None
+    if "tls" in config:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(config["tls"]["cert"], config["tls"]["key"])
+    async with serve(worker.handler, "127.0.0.1", config.get("port", 0), ssl=tls,
+                     process_request=worker.process_request,
+                     process_response=worker.process_response,
+                     ping_interval=None, max_size=None, compression=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        print(json.dumps({"port": port}), flush=True)
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            line = line.strip()
+            if not line:
+                continue
+            cmd = json.loads(line)
+            if cmd.get("cmd") == "quit":
+                return
+            answer = await worker.command(cmd)
+            print(json.dumps(answer), flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

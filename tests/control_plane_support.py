@@ -3,6 +3,10 @@ import asyncio
 import json
 import time
 
+import pytest
+
+import velmora_client as vc
+
 JOB = "0f8fad5b-d9cb-469f-a165-70867728950e"
 ARTIFACT = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 TOKEN = "secret-token"
@@ -34,3 +38,30 @@ def wait_until(condition, timeout=10):
     while not condition():
         assert time.monotonic() < deadline, "timed out waiting"
         time.sleep(0.01)
+
+
+def settle(fake, quiet=0.2, timeout=10):
+    """Waits until the fake has received nothing for `quiet` seconds (a request already under way lands
+    in this test, not the next)."""
+    deadline = time.monotonic() + timeout
+    count = len(fake.requests())
+    while True:
+        time.sleep(quiet)
+        now = len(fake.requests())
+        if now == count:
+            return
+        assert time.monotonic() < deadline, "the fake kept receiving requests"
+        count = now
+
+
+@pytest.fixture(scope="module")
+def shared_client(fake_platform_process):
+    # Building a client loads the system's trust roots (a tenth of a second): one per module.
+    return vc.ControlPlaneClient(fake_platform_process.endpoint, TOKEN, PROJECT)
+
+
+@pytest.fixture
+def client(shared_client, fake_platform):
+    """A client of the fake platform, whose records start empty; its heartbeat is stopped afterwards."""
+    yield shared_client
+    shared_client.stop_heartbeat()

@@ -8,12 +8,10 @@ import time
 import pytest
 
 import velmora_client as vc
-from control_plane_support import ARTIFACT, JOB, PROJECT, TOKEN, data, variables, wait_until
+from control_plane_support import client, shared_client  # noqa: F401  (fixtures)
+from control_plane_support import ARTIFACT, JOB, PROJECT, TOKEN, data, settle, variables, wait_until
 
 
-@pytest.fixture
-def client(fake_platform):
-    return vc.ControlPlaneClient(fake_platform.endpoint, TOKEN, PROJECT)
 
 
 # ---- construction ------------------------------------------------------------------------
@@ -245,7 +243,7 @@ EVENTS = [
     (lambda c: c.register_job_artifact(JOB, ARTIFACT.upper(), "n", "Eval"),
      {"registerArtifact": {"artifactId": ARTIFACT, "name": "n", "kind": "EVALUATION", "metadata": None,
                            "sessionId": None, "processingMode": None}}),
-    (lambda c: c.register_job_artifact(JOB, ARTIFACT, "n", "checKpoint", {"b": [1, 2.5, None], "a": (True,)},
+    (lambda c: c.register_job_artifact(JOB, ARTIFACT, "n", "CHEC\u212aPOINT", {"b": [1, 2.5, None], "a": (True,)},
                                        "s-1", "on_registration"),
      {"registerArtifact": {"artifactId": ARTIFACT, "name": "n", "kind": "CHECKPOINT",
                            "metadata": {"b": [1, 2.5, None], "a": [True]}, "sessionId": "s-1",
@@ -403,6 +401,7 @@ def test_heartbeat_is_replaced_and_survives_a_refused_start(client, fake_platfor
     count = len(heartbeats(fake_platform))
     wait_until(lambda: len(heartbeats(fake_platform)) > count + 3)  # still beating
     client.stop_heartbeat()
+    settle(fake_platform)
     ids = [v["jobId"] for v in heartbeats(fake_platform)]
     assert ids[0] == JOB and set(ids[1:]) == {other}
 
@@ -414,7 +413,7 @@ def test_heartbeat_stops_when_its_job_completes(client, fake_platform):
     count = len(heartbeats(fake_platform))
     wait_until(lambda: len(heartbeats(fake_platform)) > count + 3)
     client.complete_job(JOB.upper())
-    time.sleep(0.1)  # a send already under way may still land
+    settle(fake_platform)  # a send already under way may still land, then no more
     count = len(heartbeats(fake_platform))
     time.sleep(0.3)
     assert len(heartbeats(fake_platform)) == count

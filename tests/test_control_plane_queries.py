@@ -1,6 +1,7 @@
 """`ControlPlaneClient` against the fake platform: the model, grader and dataset queries, downloads,
 artifacts, recipes and file upload, checking what the platform received and what Python gets back."""
 import asyncio
+import base64
 import hashlib
 import json
 import os
@@ -10,15 +11,13 @@ import sys
 import pytest
 
 import velmora_client as vc
-from control_plane_support import ARTIFACT, JOB, PROJECT, TOKEN, data, run, variables, wait_until
+from control_plane_support import client, shared_client  # noqa: F401  (fixtures)
+from control_plane_support import ARTIFACT, JOB, PROJECT, TOKEN, data, run, variables
 from velmora_client.runtime import data as host_data
 
 UPPER_ID = ARTIFACT.upper()
 
 
-@pytest.fixture
-def client(fake_platform):
-    return vc.ControlPlaneClient(fake_platform.endpoint, TOKEN, PROJECT)
 
 
 def raised_text(call):
@@ -280,7 +279,7 @@ def test_dataset_lookup_failures(client, fake_platform, tmp_path, reply, message
 
 def test_download_dataset(client, fake_platform, tmp_path, monkeypatch):
     body = b"line 1\nline 2\n"
-    fake_platform.script("GET /files/d.jsonl", {"body_b64": __import__("base64").b64encode(body).decode()})
+    fake_platform.script("GET /files/d.jsonl", {"body_b64": base64.b64encode(body).decode()})
     fake_platform.script("graphql:GetDataset", dataset())
     monkeypatch.chdir(tmp_path)
     config = client.download_dataset("ds", "d.jsonl")
@@ -444,7 +443,7 @@ def test_upload_splits_at_five_mebibytes(client, fake_platform, tmp_path):
         ("session_id=session-1&part_number=2", 1),
     ]
     assert parts[0]["body_sha256"] == hashlib.sha256(content[:-1]).hexdigest()
-    assert parts[1]["body_b64"] == __import__("base64").b64encode(content[-1:]).decode()
+    assert parts[1]["body_b64"] == base64.b64encode(content[-1:]).decode()
 
 
 def test_upload_failures(client, fake_platform, tmp_path):

@@ -123,8 +123,9 @@ std::string endpoint_base(const url::Url& endpoint) {
   return std::string(text);
 }
 
-/// Runs `operation` to completion, driven by the calling thread; its blocking work goes to the pool
-/// it was given. The calling thread must hold no runtime of the module.
+/// Runs `operation` to completion on an io_context of the calling thread's own (its timers and
+/// resumptions), its blocking work on the pool it was given: the wait needs no worker thread of a
+/// runtime, which a query task may be holding while it waits for the interpreter lock.
 template <class T>
 T block_on(asio::awaitable<T> operation) {
   asio::io_context io(1);

@@ -57,8 +57,24 @@ def stub_members(cls):
             yield item.target.id, "attribute", item
 
 
-def stub_classes():
-    return [n for n in parse(STUB).body if isinstance(n, ast.ClassDef) and not is_named_tuple(n)]
+def returned_only():
+    """The classes that operations return but the module does not export, by their stub names."""
+    import _velmora_testing as t
+
+    return {
+        "ModelConfigResponse": type(t.model_config("k", "0" * 32, "k", "u", None, None)),
+        "DatasetConfigResponse": type(t.dataset_config("i", "k", "n", "p", "PROMPT")),
+    }
+
+
+def stub_classes(exported=True):
+    """The stub's classes: the module's exports, or (exported=False) the classes only returned."""
+    hidden = set(returned_only())
+    return [
+        n
+        for n in parse(STUB).body
+        if isinstance(n, ast.ClassDef) and not is_named_tuple(n) and (n.name in hidden) != exported
+    ]
 
 
 def module_members(cls):
@@ -83,6 +99,10 @@ def stub_callables():
         for name, kind, item in stub_members(cls):
             if kind != "attribute":
                 yield cls.name, name, kind, item
+    for cls in stub_classes(exported=False):
+        for name, kind, item in stub_members(cls):
+            if kind != "attribute":
+                yield "returned:" + cls.name, name, kind, item
     for node in parse(UTILS_STUB).body:
         if isinstance(node, ast.FunctionDef):
             yield "utils", node.name, "function", node
@@ -90,6 +110,11 @@ def stub_callables():
 
 @pytest.mark.parametrize("owner, name, kind, func", list(stub_callables()), ids=lambda v: getattr(v, "name", str(v)))
 def test_stub_matches_text_signatures(owner, name, kind, func):
+    if owner.startswith("returned:"):
+        cls = returned_only()[owner.removeprefix("returned:")]
+        inner = signature_of(func, drop_first=True)[1:-1]
+        assert getattr(cls, name).__text_signature__ == (f"($self, {inner})" if inner else "($self)")
+        return
     if name is None:
         target, expected = getattr(vc, owner), signature_of(func, drop_first=False)
     elif kind == "constructor":
@@ -113,9 +138,17 @@ def test_every_class_member_is_in_the_stub_and_back():
     assert module == stub
 
 
+def test_returned_classes_are_in_the_stub_and_not_exported():
+    returned = returned_only()
+    stub = {cls.name: {(n, k) for n, k, _ in stub_members(cls)} for cls in stub_classes(exported=False)}
+    assert stub == {name: set(module_members(cls)) for name, cls in returned.items()}
+    for name, cls in returned.items():
+        assert cls.__name__ == name and name not in vc.__all__ and not hasattr(vc, name)
+
+
 def test_every_export_is_in_the_stub_and_back():
     tree = parse(STUB)
-    declared = {n.name for n in tree.body if isinstance(n, ast.ClassDef) and not is_named_tuple(n)}
+    declared = {n.name for n in stub_classes()}
     declared |= {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     declared |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign) and n.target.id != "__all__"}
     declared |= {a.asname or a.name for n in tree.body if isinstance(n, ast.ImportFrom) for a in n.names}

@@ -187,5 +187,97 @@ class Timings:
     @property
     def spec_dec_acceptance_rate(self) -> typing.Optional[float]: ...
 
+class ModelConfigResponse:
+    """The result of `ControlPlaneClient.get_model_config`; not exported by the module."""
+
+    @property
+    def model_id(self) -> str: ...
+    @property
+    def model_key(self) -> str: ...
+    @property
+    def velmora_url(self) -> str: ...
+    @property
+    def tp(self) -> typing.Optional[int]: ...
+    @property
+    def kv_cache_len(self) -> typing.Optional[int]: ...
+    @property
+    def max_seq_len(self) -> typing.Optional[int]: ...
+    @property
+    def extra_params(self) -> typing.Optional[str]: ...
+
+class DatasetConfigResponse:
+    """The result of `ControlPlaneClient.get_dataset_config` and `download_dataset`; not exported by the
+    module."""
+
+    @property
+    def dataset_id(self) -> str: ...
+    @property
+    def dataset_key(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def file_path(self) -> str: ...
+    @property
+    def kind(self) -> str: ...
+
 class ControlPlaneClient:
     def __new__(cls, api_endpoint: str, api_token: str, project: str) -> ControlPlaneClient: ...
+    def get_grader_config(self, grader_key: str) -> typing.Awaitable[typing.Any]:
+        """Returns a `TessarinGrader` Pydantic model instance directly."""
+    def get_dataset_config(self, dataset_key: str) -> typing.Awaitable[DatasetConfigResponse]: ...
+    def get_model_config(self, model_key: str) -> typing.Awaitable[ModelConfigResponse]: ...
+    def register_job_stages(self, job_id: str, stages: typing.Sequence[tuple[str, int, typing.Optional[str]]]) -> None: ...
+    def update_job_progress(
+        self,
+        job_id: str,
+        stage_key: str,
+        total_num_samples: typing.Optional[int] = None,
+        processed_num_samples: typing.Optional[int] = None,
+        monitoring_link: typing.Optional[str] = None,
+        checkpoints: typing.Optional[typing.Sequence[str]] = None,
+    ) -> None: ...
+    def report_job_error(self, job_id: str, error: str) -> None: ...
+    def register_job_artifact(
+        self,
+        job_id: str,
+        artifact_id: str,
+        name: str,
+        kind: str,
+        metadata: typing.Optional[typing.Any] = None,
+        session_id: typing.Optional[str] = None,
+        processing_mode: typing.Optional[str] = None,
+    ) -> None: ...
+    def report_checkpoint(
+        self,
+        job_id: str,
+        artifact_id: str,
+        step: int,
+        completion_percentage: float,
+        model_checkpoint_names: typing.Mapping[str, typing.Any],
+        user_data: typing.Optional[typing.Any],
+        stage_name: typing.Optional[str],
+    ) -> None: ...
+    def mark_running(self, job_id: str) -> None: ...
+    def complete_job(self, job_id: str) -> None: ...
+    def job_heartbeat(self, job_id: str, interval_s: int) -> None: ...
+    def stop_heartbeat(self) -> None: ...
+    def upload_file(self, file_path: str, content_type: str = "application/octet-stream") -> str:
+        """Upload a file from a local path using chunked upload API.
+
+        Reads the file in chunks to avoid loading the entire file into memory."""
+    def get_recipe_download_url(self, recipe_key: str) -> str:
+        """Get the download URL for a recipe by its key."""
+    def download_file(self, url: str, dest_path: str) -> None:
+        """Download a file from a URL and save it to the specified path."""
+    def download_dataset(self, dataset_key: str, dest_path: str) -> DatasetConfigResponse:
+        """Download a dataset by its key to a local file.
+        Returns the local file path where the dataset was saved."""
+    def get_checkpoint_metadata(self, artifact_id: str) -> str:
+        """Fetch checkpoint artifact metadata as a JSON string.
+
+        Validates that the artifact is of kind "checkpoint", then returns the full
+        metadata object as a JSON string for parsing on the Python side."""
+    def download_artifact(self, artifact_id: str, dest_path: str) -> None:
+        """Download an artifact file by its ID to a local path.
+
+        Fetches the artifact's download URL from Tavrilon, then downloads the file."""

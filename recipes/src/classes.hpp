@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bridge/instance.hpp"
+#include "control_plane_handle.hpp"
 #include "control_plane_records.hpp"
 #include "kestrion_shared/responses.hpp"
 #include "kestrion_shared/turns.hpp"
@@ -45,7 +46,18 @@ struct VelmoraClientRecord {
   SessionHandle session;
 };
 struct SpawnFutureRecord {};
-struct ControlPlaneClientRecord {};
+
+/// `ControlPlaneClient`: its state, released with the interpreter lock given up (the runtimes' threads
+/// are joined, and a query task may be waiting for the lock on one of them).
+struct ControlPlaneClientRecord {
+  control_plane::ControlPlanePtr plane;
+  ControlPlaneClientRecord() = default;
+  explicit ControlPlaneClientRecord(control_plane::ControlPlanePtr state) noexcept
+      : plane(std::move(state)) {}
+  ControlPlaneClientRecord(ControlPlaneClientRecord&&) noexcept = default;
+  ControlPlaneClientRecord& operator=(ControlPlaneClientRecord&&) noexcept = default;
+  ~ControlPlaneClientRecord();
+};
 
 /// `StringThreadWithMetadata`: the thread and the caller's free object.
 struct StringThreadRecord {

@@ -158,6 +158,24 @@ TEST_F(PlatformClientTest, GraphQLRequestAndReplies) {
   EXPECT_EQ(text_of(request, "body"), expected_body);
 }
 
+TEST_F(PlatformClientTest, GetArtifactOfAProject) {
+  PlatformClient client = make_client(fake.api_base(), kQuickRetries);
+  const auto id = *codec::parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8");
+  // Short and long project texts: the variables it builds are handed on, not copied bit for bit.
+  for (std::string project : {std::string("p"), std::string(100, 'q')}) {
+    fake.reset();
+    auto data = run(get_artifact(client, blocking, project, id));
+    ASSERT_TRUE(data) << data.error().display();
+    ASSERT_TRUE(data->artifact);
+    EXPECT_EQ(data->artifact->downloadUrl, "/files/artifact.bin");
+    const auto body = codec::from_json<codec::JsonValue>(text_of(fake.requests().at(0), "body")).value();
+    std::string variables;
+    codec::JsonWriter writer(variables);
+    codec::write_json_value(writer, *body.as_object()->find("variables"));
+    EXPECT_EQ(variables, R"({"project":")" + project + R"(","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  }
+}
+
 TEST_F(PlatformClientTest, GraphQLErrorsBesideDataAreWarnedOf) {
   Capture capture;
   PlatformClient client = make_client(fake.api_base());

@@ -333,10 +333,10 @@ template <class Owner, Literal Name, class R>
     return new_coroutine(name, Owner::name, std::move(result.operation));
   } else if constexpr (ResultLike<T>) {
     if (!result.has_value()) return raise_error(std::move(result).error());
-    if constexpr (requires { *result; })
+    if constexpr (requires { *result; } && !std::is_void_v<decltype(*result)>)
       return finish<Owner, Name>(std::move(*result));
     else
-      Py_RETURN_NONE;
+      Py_RETURN_NONE;  // a result of nothing
   } else {
     return build(std::forward<R>(result)).release();
   }

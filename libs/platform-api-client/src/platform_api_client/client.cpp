@@ -262,8 +262,11 @@ asio::awaitable<Outcome<GetArtifactData>> execute_get_artifact_with_retry(Platfo
 
 asio::awaitable<Outcome<GetArtifactData>> get_artifact(PlatformClient client, BlockingPool pool,
                                                        std::string project, codec::Uuid id) {
+  // A named value: GCC 12 copies a temporary argument of a coroutine bit for bit into the callee's frame,
+  // leaving its strings pointing into this frame.
+  GetArtifactVariables variables{std::move(project), id};
   co_return co_await execute_get_artifact_with_retry(std::move(client), std::move(pool),
-                                                     GetArtifactVariables{std::move(project), id});
+                                                     std::move(variables));
 }
 
 // ---------------------------------------------------------------- upload operations

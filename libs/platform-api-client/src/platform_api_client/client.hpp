@@ -4,7 +4,11 @@
 // Every operation is an Asio coroutine that takes its own copy of the client and the blocking pool of the
 // runtime that drives it (see runtime.hpp):
 //
-//   auto data = co_await execute_get_dataset_with_retry(client, pool, {"my-dataset", "my-project"});
+//   GetDatasetVariables variables{"my-dataset", "my-project"};
+//   auto data = co_await execute_get_dataset_with_retry(client, pool, std::move(variables));
+//
+// Arguments are named values, never temporaries: GCC 12 copies a temporary argument of a coroutine bit for
+// bit into the callee's frame, leaving its strings pointing into the caller's frame.
 //   auto id = block_on(runtime, init_chunked_upload_with_retry(client, pool, "text/csv", std::nullopt, 3));
 #pragma once
 

@@ -1,0 +1,15 @@
+// The handle by which a `ControlPlaneClient` owns its state; control_plane.hpp has the operations.
+#pragma once
+
+#include <memory>
+
+namespace velmora::control_plane {
+
+class ControlPlane;
+/// Releasing the state stops its heartbeat and its runtimes.
+struct ControlPlaneDeleter {
+  void operator()(ControlPlane* plane) const noexcept;
+};
+using ControlPlanePtr = std::unique_ptr<ControlPlane, ControlPlaneDeleter>;
+
+}  // namespace velmora::control_plane

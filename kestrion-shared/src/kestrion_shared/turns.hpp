@@ -193,8 +193,8 @@ struct velmora::codec::RecordOptions<velmora::protocol::SerializedThread> {
 /// diagnostic forms show neither pixels nor patch bytes.
 VELMORA_CODEC_DECLARE(velmora::protocol::Image);
 VELMORA_CODEC_DECLARE(velmora::protocol::ImagePatch);
-VELMORA_CODEC_DECLARE(velmora::protocol::TurnContentFragment);
-VELMORA_CODEC_DECLARE(velmora::protocol::TokenizedTurn);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TurnContentFragment);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TokenizedTurn);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::ImagePatch);
 VELMORA_CODEC_EXTERN(velmora::protocol::TurnContentFragment);

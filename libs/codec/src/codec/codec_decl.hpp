@@ -1,8 +1,5 @@
-// Declares a codec of its own for a record type without pulling in the generic templates.
-//
-// A type whose encodings or diagnostic form differ from what its declaration alone gives
-// announces with it that `Codec<T>` is written by hand; the members are defined in the family's
-// source file, next to the instantiation of the entry points.
+// Declares, next to a type and without the generic templates, which of its codec's forms are
+// written or compiled apart from the ones its declaration gives everywhere.
 #pragma once
 
 namespace velmora::codec {
@@ -13,9 +10,18 @@ class JsonReader;
 class CompactWriter;
 class CompactReader;
 class DebugWriter;
+
+/// A diagnostic form written by hand for a record or enumeration whose wire forms stay derived
+/// from its declaration. Declared with VELMORA_CODEC_OWN_DEBUG_FORM; `write` is defined in the
+/// family's source file and may call `Codec<T>::write_derived_debug`.
+template <class T>
+struct OwnDebugForm {};
 }  // namespace velmora::codec
 
-/// Must appear at global scope, after T is complete.
+/// The codec of T is compiled in its family's source file only, and every other file calls it
+/// there. The source file either derives the five members from the declaration
+/// (VELMORA_CODEC_DERIVE, codec/codec.hpp) or writes them by hand (a type with wire forms of its
+/// own). Must appear at global scope, after T is complete.
 #define VELMORA_CODEC_DECLARE(T)                                           \
   template <>                                                              \
   struct velmora::codec::Codec<T> {                                        \
@@ -24,4 +30,11 @@ class DebugWriter;
     static void write_compact(::velmora::codec::CompactWriter&, const T&); \
     static bool read_compact(::velmora::codec::CompactReader&, T&);        \
     static void write_debug(::velmora::codec::DebugWriter&, const T&);     \
+  }
+
+/// T's diagnostic form is written by hand, its wire forms stay derived. At global scope.
+#define VELMORA_CODEC_OWN_DEBUG_FORM(T)                          \
+  template <>                                                    \
+  struct velmora::codec::OwnDebugForm<T> {                       \
+    static void write(::velmora::codec::DebugWriter&, const T&); \
   }

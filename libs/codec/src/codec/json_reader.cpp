@@ -96,47 +96,33 @@ std::string one_of(const std::string_view* names, std::size_t count, std::string
 
 // ---------------------------------------------------------------- errors
 
-bool JsonReader::set_error(std::string_view message, const char* at, bool positioned) {
+bool JsonReader::set_error(std::string_view message, const char* at) {
   if (has_error_) return false;
   has_error_ = true;
   error_.message.assign(message);
-  positioned_ = false;
-  if (positioned) {
-    positioned_ = true;
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (const char* p = begin_; p < at; ++p) {
-      if (*p == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (const char* p = begin_; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
     }
-    error_.line = line;
-    error_.column = column;
   }
+  error_.line = line;
+  error_.column = column;
   return false;
 }
 
 bool JsonReader::fail_peek(std::string_view message) {
-  return set_error(message, pos_ < end_ ? pos_ + 1 : end_, true);
+  return set_error(message, pos_ < end_ ? pos_ + 1 : end_);
 }
 
-bool JsonReader::fail_here(std::string_view message) { return set_error(message, pos_, true); }
-
-bool JsonReader::fail_custom(std::string message) { return set_error(message, nullptr, false); }
-
-void JsonReader::fix_position() {
-  if (has_error_ && !positioned_) {
-    std::string message = std::move(error_.message);
-    has_error_ = false;
-    set_error(message, pos_, true);
-  }
-}
+bool JsonReader::fail_here(std::string_view message) { return set_error(message, pos_); }
 
 bool JsonReader::fail_invalid_length(std::size_t k, std::string_view expected) {
-  return fail_custom(fmt::format("invalid length {}, expected {}", k, expected));
+  return fail_here(fmt::format("invalid length {}, expected {}", k, expected));
 }
 
 bool JsonReader::fail_invalid_type(std::string_view expected) {
@@ -188,9 +174,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
       }
       return fail_peek(js::kExpectedValue);
   }
-  fail_custom(fmt::format("invalid type: {}, expected {}", what, expected));
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 // ---------------------------------------------------------------- structure
@@ -708,13 +692,8 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
     out = n.u;
     return true;
   }
-  if (n.kind == JsonNumber::Kind::F64) {
-    fail_custom(fmt::format("invalid type: {}, expected {}", describe_number(n), word));
-  } else {
-    fail_custom(fmt::format("invalid value: {}, expected {}", describe_number(n), word));
-  }
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid {}: {}, expected {}",
+                               n.kind == JsonNumber::Kind::F64 ? "type" : "value", describe_number(n), word));
 }
 
 bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view word) {
@@ -737,13 +716,8 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
     out = n.i;
     return true;
   }
-  if (n.kind == JsonNumber::Kind::F64) {
-    fail_custom(fmt::format("invalid type: {}, expected {}", describe_number(n), word));
-  } else {
-    fail_custom(fmt::format("invalid value: {}, expected {}", describe_number(n), word));
-  }
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid {}: {}, expected {}",
+                               n.kind == JsonNumber::Kind::F64 ? "type" : "value", describe_number(n), word));
 }
 
 bool JsonReader::read_float_number(std::string_view word, JsonNumber& n) {
@@ -841,16 +815,15 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
   // A duration's carry is checked inside the record, before its closing bracket.
   auto check = [&] {
     Duration unused;
-    if (duration && !normalize_duration(a, b, unused)) return fail_custom("overflow deserializing Duration");
+    if (duration && !normalize_duration(a, b, unused)) return fail_here("overflow deserializing Duration");
     return true;
   };
   int c = peek_non_ws();
   if (c < 0) return fail_peek(js::kEofValue);
-  bool ok;
   if (c == '[') {
     if (!enter()) return false;
     eat();
-    ok = [&] {
+    bool ok = [&] {
       bool first = true;
       int r = next_element(first);
       if (r < 0) return false;
@@ -862,11 +835,12 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
       return read_unsigned(b, bmax, bword) && check();
     }();
     leave();
-    ok = end_seq() && ok;
-  } else if (c == '{') {
+    return ok && end_seq();
+  }
+  if (c == '{') {
     if (!enter()) return false;
     eat();
-    ok = [&] {
+    bool ok = [&] {
       bool first = true;
       bool seen_a = false, seen_b = false;
       for (;;) {
@@ -874,29 +848,26 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
         if (r < 0) return false;
         if (r == 0) break;
         if (key() == first_name) {
-          if (seen_a) return fail_custom(fmt::format("duplicate field `{}`", first_name));
+          if (seen_a) return fail_here(fmt::format("duplicate field `{}`", first_name));
           seen_a = true;
           if (!object_colon() || !read_unsigned(a, amax, aword)) return false;
         } else if (key() == second_name) {
-          if (seen_b) return fail_custom(fmt::format("duplicate field `{}`", second_name));
+          if (seen_b) return fail_here(fmt::format("duplicate field `{}`", second_name));
           seen_b = true;
           if (!object_colon() || !read_unsigned(b, bmax, bword)) return false;
         } else {
-          return fail_custom(
+          return fail_here(
               fmt::format("unknown field `{}`, expected `{}` or `{}`", key(), first_name, second_name));
         }
       }
-      if (!seen_a) return fail_custom(fmt::format("missing field `{}`", first_name));
-      if (!seen_b) return fail_custom(fmt::format("missing field `{}`", second_name));
+      if (!seen_a) return fail_here(fmt::format("missing field `{}`", first_name));
+      if (!seen_b) return fail_here(fmt::format("missing field `{}`", second_name));
       return check();
     }();
     leave();
-    ok = end_map() && ok;
-  } else {
-    return fail_invalid_type(name);
+    return ok && end_map();
   }
-  if (!ok) fix_position();
-  return ok && !has_error_;
+  return fail_invalid_type(name);
 }
 
 bool JsonReader::read_duration(Duration& out) {
@@ -927,9 +898,7 @@ bool JsonReader::read_uuid(Uuid& out) {
     out = *uuid;
     return true;
   }
-  fail_custom("UUID parsing failed: " + why);
-  fix_position();
-  return false;
+  return fail_here("UUID parsing failed: " + why);
 }
 
 }  // namespace velmora::codec

@@ -167,9 +167,7 @@ bool Codec<PathFragment>::read_json(JsonReader& r, PathFragment& v) {
       return true;
     }
   }
-  r.fail_custom("data did not match any variant of untagged enum PathFragment");
-  r.fix_position();
-  return false;
+  return r.fail_here("data did not match any variant of untagged enum PathFragment");
 }
 
 void Codec<PathFragment>::write_compact(CompactWriter& w, const PathFragment& v) {

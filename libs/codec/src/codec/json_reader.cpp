@@ -3,6 +3,7 @@
 
 #include "codec/debug_writer.hpp"
 #include "codec/float_text.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -18,13 +19,6 @@ namespace js = json_syntax;
 namespace {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -452,7 +446,8 @@ bool JsonReader::parse_escape(std::string& out) {
       pos_ = end_;
       return fail_here(js::kEofString);
     }
-    int a = hex_digit(pos_[0]), b = hex_digit(pos_[1]), d = hex_digit(pos_[2]), e = hex_digit(pos_[3]);
+    int a = text::hex_digit_value(pos_[0]), b = text::hex_digit_value(pos_[1]),
+        d = text::hex_digit_value(pos_[2]), e = text::hex_digit_value(pos_[3]);
     pos_ += 4;
     if (a < 0 || b < 0 || d < 0 || e < 0) return fail_here(js::kInvalidEscape);
     v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (d << 4) | e);
@@ -531,8 +526,8 @@ bool JsonReader::ignore_string() {
           pos_ = end_;
           return fail_here(js::kEofString);
         }
-        bool ok = hex_digit(pos_[0]) >= 0 && hex_digit(pos_[1]) >= 0 && hex_digit(pos_[2]) >= 0 &&
-                  hex_digit(pos_[3]) >= 0;
+        bool ok = text::hex_digit_value(pos_[0]) >= 0 && text::hex_digit_value(pos_[1]) >= 0 &&
+                  text::hex_digit_value(pos_[2]) >= 0 && text::hex_digit_value(pos_[3]) >= 0;
         pos_ += 4;
         if (!ok) return fail_here(js::kInvalidEscape);
         break;

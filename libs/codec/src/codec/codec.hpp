@@ -166,6 +166,20 @@ bool read_record(JsonReader& r, T& out, Expected&& expected) {
   return ok && r.end_map();
 }
 
+/// {"key": value, ...} of any map with text keys.
+template <class M>
+void write_map_debug(DebugWriter& w, const M& m) {
+  w.raw('{');
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    w.separator(first);
+    w.text(k);
+    w.raw(": ");
+    Codec<std::remove_cvref_t<decltype(v)>>::write_debug(w, v);
+  }
+  w.raw('}');
+}
+
 template <class T>
 void write_record_fields_json(JsonWriter& w, const T& value) {
   w.raw('{');
@@ -406,17 +420,7 @@ struct Codec<JsonValue> {
 /// form, {"key": value, ...}, and no wire form, so putting one on the wire does not compile.
 template <>
 struct Codec<JsonObject> {
-  static void write_debug(DebugWriter& w, const JsonObject& v) {
-    w.raw('{');
-    bool first = true;
-    for (const auto& [key, value] : v) {
-      w.separator(first);
-      w.text(key);
-      w.raw(": ");
-      append_json_value_debug(w.out(), value);
-    }
-    w.raw('}');
-  }
+  static void write_debug(DebugWriter& w, const JsonObject& v) { detail::write_map_debug(w, v); }
 };
 
 // ------------------------------------------------------------------ containers
@@ -633,17 +637,7 @@ struct MapCodec {
     }
     return true;
   }
-  static void write_debug(DebugWriter& w, const M& m) {
-    w.raw('{');
-    bool first = true;
-    for (const auto& [k, v] : m) {
-      w.separator(first);
-      w.text(k);
-      w.raw(": ");
-      Codec<V>::write_debug(w, v);
-    }
-    w.raw('}');
-  }
+  static void write_debug(DebugWriter& w, const M& m) { detail::write_map_debug(w, m); }
 };
 
 template <class V>

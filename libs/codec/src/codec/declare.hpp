@@ -195,14 +195,22 @@ constexpr bool record_is_newtype() {
   }
 }
 
+namespace detail {
+
+template <std::size_t K>
+constexpr bool lists(const std::array<std::string_view, K>& names, std::string_view field) {
+  return std::find(names.begin(), names.end(), field) != names.end();
+}
+
+}  // namespace detail
+
 template <class T>
 constexpr bool field_is_client_only(std::string_view field) {
   if constexpr (requires { RecordOptions<T>::client_only; }) {
-    for (std::string_view f : RecordOptions<T>::client_only) {
-      if (f == field) return true;
-    }
+    return detail::lists(RecordOptions<T>::client_only, field);
+  } else {
+    return false;
   }
-  return false;
 }
 
 namespace detail {
@@ -211,9 +219,8 @@ namespace detail {
 template <class T>
 constexpr bool client_only_names_fields() {
   if constexpr (requires { RecordOptions<T>::client_only; }) {
-    constexpr auto names = field_names<T>();
     for (std::string_view f : RecordOptions<T>::client_only) {
-      if (std::find(names.begin(), names.end(), f) == names.end()) return false;
+      if (!lists(field_names<T>(), f)) return false;
     }
   }
   return true;
@@ -258,11 +265,10 @@ void for_each_wire_field(F&& f) {
 template <class T>
 constexpr bool field_has_default(std::string_view field) {
   if constexpr (requires { RecordOptions<T>::defaults; }) {
-    for (std::string_view d : RecordOptions<T>::defaults) {
-      if (d == field) return true;
-    }
+    return detail::lists(RecordOptions<T>::defaults, field);
+  } else {
+    return false;
   }
-  return false;
 }
 
 template <class V>

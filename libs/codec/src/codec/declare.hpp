@@ -205,6 +205,15 @@ constexpr bool lists(const std::array<std::string_view, K>& names, std::string_v
 }  // namespace detail
 
 template <class T>
+constexpr bool field_has_default(std::string_view field) {
+  if constexpr (requires { RecordOptions<T>::defaults; }) {
+    return detail::lists(RecordOptions<T>::defaults, field);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 constexpr bool field_is_client_only(std::string_view field) {
   if constexpr (requires { RecordOptions<T>::client_only; }) {
     return detail::lists(RecordOptions<T>::client_only, field);
@@ -261,15 +270,6 @@ void for_each_wire_field(F&& f) {
 }
 
 }  // namespace detail
-
-template <class T>
-constexpr bool field_has_default(std::string_view field) {
-  if constexpr (requires { RecordOptions<T>::defaults; }) {
-    return detail::lists(RecordOptions<T>::defaults, field);
-  } else {
-    return false;
-  }
-}
 
 template <class V>
 constexpr std::string_view enum_name() {

@@ -891,7 +891,7 @@ template <class T>
 boost::system::result<T, JsonError> from_json(std::string_view text) {
   JsonReader r(text);
   T value{};
-  if (Codec<T>::read_json(r, value)) {
+  if (Codec<T>::read_json(r, value) && !r.failed()) {
     if (r.peek_non_ws() < 0) return {boost::system::in_place_value, std::move(value)};
     r.fail_peek(json_syntax::kTrailingCharacters);
   }

@@ -67,8 +67,8 @@ struct JsonNumber {
 /// field, wrong length) are of the second kind: they are found before the closing bracket or
 /// the next token is looked at, so they point at the value's last byte. The closer that ends
 /// a record is only looked at when a missing field or a wrong length is found, and is not taken
-/// then: those errors point at the byte before it. Whitespace skipped while looking counts as
-/// taken.
+/// then: those errors point at the last byte before it. Whitespace skipped while looking for a
+/// token counts as taken.
 class JsonReader {
  public:
   static constexpr int kDepthBudget = 128;

@@ -69,12 +69,12 @@ namespace velmora::codec {
 using protocol::EmbedImageResponse;
 using protocol::FinishReason;
 
-void OwnDebugForm<FinishReason>::write(DebugWriter& w, const FinishReason& v) {
+void OwnForms<FinishReason>::write_debug(DebugWriter& w, const FinishReason& v) {
   static constexpr std::array<std::string_view, 4> kNames = {"Stop", "Length", "Running", "Timeout"};
   w.raw(kNames[v.index()]);
 }
 
-void OwnDebugForm<EmbedImageResponse>::write(DebugWriter& w, const EmbedImageResponse& v) {
+void OwnForms<EmbedImageResponse>::write_debug(DebugWriter& w, const EmbedImageResponse& v) {
   w.raw(fmt::format("EmbedImageResponse {{ tokens: {} tokens, patches: {} image patches }}", v.tokens.size(),
                     v.patches.size()));
 }

@@ -104,15 +104,15 @@ void Codec<ImagePatch>::write_debug(DebugWriter& w, const ImagePatch& p) {
 
 // ------------------------------------------------------------------ TurnContentFragment
 
-void OwnDebugForm<TurnContentFragment>::write(DebugWriter& w, const TurnContentFragment& f) {
+void OwnForms<TurnContentFragment>::write_debug(DebugWriter& w, const TurnContentFragment& f) {
   if (std::holds_alternative<protocol::fragment::Image>(f)) return w.raw("Image");
-  Codec<TurnContentFragment>::write_derived_debug(w, f);
+  EnumCodec<TurnContentFragment>::write_debug(w, f);
 }
 
 // ------------------------------------------------------------------ TokenizedTurn
 
 // Token ids in full, image patches as their count.
-void OwnDebugForm<TokenizedTurn>::write(DebugWriter& w, const TokenizedTurn& t) {
+void OwnForms<TokenizedTurn>::write_debug(DebugWriter& w, const TokenizedTurn& t) {
   w.raw("TokenizedTurn { role: ");
   w.text(t.role);
   w.raw(", content: ");

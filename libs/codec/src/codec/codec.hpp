@@ -7,11 +7,11 @@
 //   void write_debug(DebugWriter&, const T&);
 // Readers return false with the error kept in the reader. Records and tagged enumerations get
 // all five from their declaration (`RecordCodec`, `EnumCodec`); fields listed as `client_only`
-// in their options stay off the wire. A record or enumeration that needs only its own
-// diagnostic form declares `OwnDebugForm<T>` (VELMORA_CODEC_OWN_DEBUG_FORM) and keeps the
-// derived wire forms. A type with wire forms of its own (images, UUIDs, ...) gets a full
-// specialisation of `Codec`. `static constexpr bool absent_when_missing = true` makes a
-// missing JSON field read as the value's default (std::optional has it).
+// in their options stay off the wire. A record or enumeration that needs one member of its
+// own (its diagnostic form, its JSON reader...) declares just that member in `OwnForms<T>`
+// (codec/codec_decl.hpp) and keeps the derived others. A type with wire forms of its own
+// (images, UUIDs, ...) gets a full specialisation of `Codec`. `static constexpr bool absent_when_missing =
+// true` makes a missing JSON field read as the value's default (std::optional has it).
 #pragma once
 
 #include "codec/api.hpp"
@@ -50,9 +50,6 @@ constexpr bool absent_when_missing() {
     return false;
   }
 }
-
-template <class T>
-concept HasOwnDebugForm = requires(DebugWriter& w, const T& v) { OwnDebugForm<T>::write(w, v); };
 
 inline std::string with_elements(std::string_view expected, std::size_t n) {
   return fmt::format("{} with {} element{}", expected, n, n == 1 ? "" : "s");
@@ -682,15 +679,8 @@ struct RecordCodec {
     });
     return ok;
   }
+  /// Every field, client-only ones included.
   static void write_debug(DebugWriter& w, const T& v) {
-    if constexpr (detail::HasOwnDebugForm<T>) {
-      OwnDebugForm<T>::write(w, v);
-    } else {
-      write_derived_debug(w, v);
-    }
-  }
-  /// The diagnostic form the declaration gives: every field, client-only ones included.
-  static void write_derived_debug(DebugWriter& w, const T& v) {
     if constexpr (record_is_newtype<T>()) {
       using F = detail::only_field_t<T>;
       w.raw(record_name<T>());
@@ -703,9 +693,49 @@ struct RecordCodec {
   }
 };
 
+/// The codec a declaration gives (`Derived`), with the members that T writes by hand in front.
+template <class T, class Derived>
+struct WithOwnForms {
+  static void write_json(JsonWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_json(w, v); }) {
+      OwnForms<T>::write_json(w, v);
+    } else {
+      Derived::write_json(w, v);
+    }
+  }
+  static bool read_json(JsonReader& r, T& v) {
+    if constexpr (requires { OwnForms<T>::read_json(r, v); }) {
+      return OwnForms<T>::read_json(r, v);
+    } else {
+      return Derived::read_json(r, v);
+    }
+  }
+  static void write_compact(CompactWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_compact(w, v); }) {
+      OwnForms<T>::write_compact(w, v);
+    } else {
+      Derived::write_compact(w, v);
+    }
+  }
+  static bool read_compact(CompactReader& r, T& v) {
+    if constexpr (requires { OwnForms<T>::read_compact(r, v); }) {
+      return OwnForms<T>::read_compact(r, v);
+    } else {
+      return Derived::read_compact(r, v);
+    }
+  }
+  static void write_debug(DebugWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_debug(w, v); }) {
+      OwnForms<T>::write_debug(w, v);
+    } else {
+      Derived::write_debug(w, v);
+    }
+  }
+};
+
 template <class T>
   requires detail::Described<T>
-struct Codec<T> : RecordCodec<T> {};
+struct Codec<T> : WithOwnForms<T, RecordCodec<T>> {};
 
 // ------------------------------------------------------------------ tagged enumerations
 
@@ -834,14 +864,6 @@ struct EnumCodec {
   }
 
   static void write_debug(DebugWriter& w, const V& v) {
-    if constexpr (detail::HasOwnDebugForm<V>) {
-      OwnDebugForm<V>::write(w, v);
-    } else {
-      write_derived_debug(w, v);
-    }
-  }
-  /// The diagnostic form the declaration gives.
-  static void write_derived_debug(DebugWriter& w, const V& v) {
     const Base& b = v;
     boost::mp11::mp_with_index<N>(b.index(), [&](auto I) {
       using C = CaseAt<I>;
@@ -862,12 +884,12 @@ struct EnumCodec {
 
 template <class V>
   requires(detail::VariantLike<V> && !detail::Described<V>)
-struct Codec<V> : EnumCodec<V> {};
+struct Codec<V> : WithOwnForms<V, EnumCodec<V>> {};
 
-/// The codec a record or enumeration's declaration gives, whatever specialisation of `Codec`
-/// stands in front of it.
+/// The codec a record or enumeration's declaration gives, with its own members in front,
+/// whatever specialisation of `Codec` stands in front of it.
 template <class T>
-using DerivedCodec = std::conditional_t<detail::Described<T>, RecordCodec<T>, EnumCodec<T>>;
+using DerivedCodec = WithOwnForms<T, std::conditional_t<detail::Described<T>, RecordCodec<T>, EnumCodec<T>>>;
 
 // ------------------------------------------------------------------ entry points
 
@@ -956,7 +978,7 @@ std::string debug_form(const T& value) {
   template std::string velmora::codec::debug_form<T>(const T&)
 
 /// In the source file of a type declared with VELMORA_CODEC_DECLARE: its five members, each
-/// the form derived from the declaration (an `OwnDebugForm` still applies).
+/// the form derived from the declaration (members in `OwnForms<T>` still apply).
 #define VELMORA_CODEC_DERIVE(T)                                                                              \
   void velmora::codec::Codec<T>::write_json(JsonWriter& w, const T& v) {                                     \
     DerivedCodec<T>::write_json(w, v);                                                                       \

@@ -11,11 +11,13 @@ class CompactWriter;
 class CompactReader;
 class DebugWriter;
 
-/// A diagnostic form written by hand for a record or enumeration whose wire forms stay derived
-/// from its declaration. Declared with VELMORA_CODEC_OWN_DEBUG_FORM; `write` is defined in the
-/// family's source file and may call `Codec<T>::write_derived_debug`.
+/// The members of a record's or enumeration's codec written by hand; every member it does not
+/// declare (write_json, read_json, write_compact, read_compact, write_debug) stays derived from
+/// the declaration. Specialised next to the type (the macros below cover the usual cases) and
+/// defined in the family's source file, where `RecordCodec<T>`/`EnumCodec<T>` give the derived
+/// members.
 template <class T>
-struct OwnDebugForm {};
+struct OwnForms {};
 }  // namespace velmora::codec
 
 /// The codec of T is compiled in its family's source file only, and every other file calls it
@@ -33,8 +35,23 @@ struct OwnDebugForm {};
   }
 
 /// T's diagnostic form is written by hand, its wire forms stay derived. At global scope.
-#define VELMORA_CODEC_OWN_DEBUG_FORM(T)                          \
-  template <>                                                    \
-  struct velmora::codec::OwnDebugForm<T> {                       \
-    static void write(::velmora::codec::DebugWriter&, const T&); \
+#define VELMORA_CODEC_OWN_DEBUG_FORM(T)                                \
+  template <>                                                          \
+  struct velmora::codec::OwnForms<T> {                                 \
+    static void write_debug(::velmora::codec::DebugWriter&, const T&); \
+  }
+
+/// T's JSON form is written by hand, the compact and diagnostic forms stay derived.
+#define VELMORA_CODEC_OWN_JSON_FORM(T)                               \
+  template <>                                                        \
+  struct velmora::codec::OwnForms<T> {                               \
+    static void write_json(::velmora::codec::JsonWriter&, const T&); \
+    static bool read_json(::velmora::codec::JsonReader&, T&);        \
+  }
+
+/// T is read from JSON by hand; everything else stays derived.
+#define VELMORA_CODEC_OWN_JSON_READER(T)                      \
+  template <>                                                 \
+  struct velmora::codec::OwnForms<T> {                        \
+    static bool read_json(::velmora::codec::JsonReader&, T&); \
   }

@@ -184,7 +184,7 @@ namespace velmora::codec {
 
 using Config = platform::GetGraderGraderGraderConfig;
 
-bool Codec<Config>::read_json(JsonReader& r, Config& v) {
+bool OwnForms<Config>::read_json(JsonReader& r, Config& v) {
   int c = r.peek_non_ws();
   if (c < 0) return r.fail_peek(json_syntax::kEofValue);
   if (c != '{' && c != '[') return r.fail_invalid_type("internally tagged enum GetGraderGraderGraderConfig");
@@ -194,30 +194,18 @@ bool Codec<Config>::read_json(JsonReader& r, Config& v) {
   r.leave();
   return ok && (c == '{' ? r.end_map() : r.end_seq());
 }
-void Codec<Config>::write_json(JsonWriter& w, const Config& v) { EnumCodec<Config>::write_json(w, v); }
-void Codec<Config>::write_compact(CompactWriter& w, const Config& v) {
-  EnumCodec<Config>::write_compact(w, v);
-}
-bool Codec<Config>::read_compact(CompactReader& r, Config& v) {
-  return EnumCodec<Config>::read_compact(r, v);
-}
-void Codec<Config>::write_debug(DebugWriter& w, const Config& v) { EnumCodec<Config>::write_debug(w, v); }
 
 // The records inside the union: read by the union's rule, every other form as declared.
-#define VELMORA_UNION_RECORD_CODEC(T)                                                                 \
-  bool Codec<T>::read_json(JsonReader& r, T& v) { return platform::read_union_record(r, v); }         \
-  void Codec<T>::write_json(JsonWriter& w, const T& v) { RecordCodec<T>::write_json(w, v); }          \
-  void Codec<T>::write_compact(CompactWriter& w, const T& v) { RecordCodec<T>::write_compact(w, v); } \
-  bool Codec<T>::read_compact(CompactReader& r, T& v) { return RecordCodec<T>::read_compact(r, v); }  \
-  void Codec<T>::write_debug(DebugWriter& w, const T& v) { RecordCodec<T>::write_debug(w, v); }
+#define VELMORA_UNION_RECORD_READER(T) \
+  bool OwnForms<T>::read_json(JsonReader& r, T& v) { return platform::read_union_record(r, v); }
 
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria)
 
-#undef VELMORA_UNION_RECORD_CODEC
+#undef VELMORA_UNION_RECORD_READER
 
 }  // namespace velmora::codec
 

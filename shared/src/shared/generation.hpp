@@ -3,9 +3,9 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/json_value.hpp"
-#include "codec/codec_decl.hpp"
 
 #include <boost/system/result.hpp>
 

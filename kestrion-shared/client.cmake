@@ -19,7 +19,7 @@ if(VELMORA_BUILD_TESTS)
   target_include_directories(session_tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/http-client/tests)
   target_compile_definitions(session_tests PRIVATE
     VELMORA_TEST_SERVER_SCRIPT="${PROJECT_SOURCE_DIR}/libs/http-client/tests/loopback_server.py"
-    VELMORA_TEST_PYTHON="${PROJECT_SOURCE_DIR}/.venv/bin/python"
+    VELMORA_TEST_PYTHON="${Python_EXECUTABLE}"
     VELMORA_FAKE_WORKER="${PROJECT_SOURCE_DIR}/tests/peers/fake_worker.py"
     VELMORA_GOLDEN_DIR="${PROJECT_SOURCE_DIR}/tests/golden")
 endif()

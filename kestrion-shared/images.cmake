@@ -14,6 +14,6 @@ if(VELMORA_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/images_source_tests.cpp
     LIBS velmora_kestrion_shared PNG::PNG JPEG::JPEG GIF::GIF PkgConfig::WEBP fmt::fmt)
   target_compile_definitions(proto_images_tests PRIVATE
-    VELMORA_TEST_PYTHON="${CMAKE_CURRENT_LIST_DIR}/../.venv/bin/python"
+    VELMORA_TEST_PYTHON="${Python_EXECUTABLE}"
     VELMORA_IMAGES_TEST_SERVER="${CMAKE_CURRENT_LIST_DIR}/tests/images_http_server.py")
 endif()

@@ -186,8 +186,15 @@ class TestRenderings:
     @pytest.mark.parametrize(
         "text, message",
         [
-            ("[]", "JSON error: invalid length 0, expected struct StringThread with 2 elements at line 1 column 2"),
-            ('{"uuid":null}', "JSON error: missing field `turns` at line 1 column 13"),
+            # A value error points at the last byte taken; a record's closer is looked at, not taken.
+            ("[]", "JSON error: invalid length 0, expected struct StringThread with 2 elements at line 1 column 1"),
+            ("[[]]", "JSON error: invalid length 1, expected struct StringThread with 2 elements at line 1 column 3"),
+            ('{"uuid":null}', "JSON error: missing field `turns` at line 1 column 12"),
+            (
+                '{"turns":[[{"role":"user","content":["Text"]},{"flavor":"PerToken","mult":1}]]}',
+                "JSON error: invalid type: unit variant, expected newtype variant at line 1 column 43",
+            ),
+            # Syntax errors on a byte not yet taken point at that byte.
             ('{"turns":[]} 1', "JSON error: trailing characters at line 1 column 14"),
             ('{"turns":[{"role":"u","content":[]}]}', "JSON error: invalid type: map, expected a tuple of size 2 at line 1 column 10"),
         ],

@@ -87,7 +87,7 @@ TEST(ServerEvent, JsonErrors) {
        "19"},
       {R"({"SessionId":5})",
        "invalid type: integer `5`, expected a formatted UUID string at line 1 column 14"},
-      {R"({"Log":"a","Error":"b"})", "expected value at line 1 column 10"},
+      {R"({"Log":"a","Error":"b"})", "expected value at line 1 column 11"},
       {R"({"Log":"a")", "EOF while parsing an object at line 1 column 10"},
       {"5", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},

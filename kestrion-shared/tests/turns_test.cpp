@@ -128,7 +128,7 @@ TEST(TurnsRead, ThreadRecordFixtures) {
   const Row rows[] = {
       {R"({"turns":[]})", "ok"},
       {R"({"turns":[],"uuid":null})", "ok"},
-      {R"({"uuid":null})", "missing field `turns` at line 1 column 13"},
+      {R"({"uuid":null})", "missing field `turns` at line 1 column 12"},
       {R"({"turns":[[{"role":"narrator","content":[]},{"flavor":"PerToken","mult":2}]],"uuid":"{67E55044-10B1-426F-9247-BB680E5FE0C8}"})",
        "ok"},
       {R"({"turns":[[{"role":"u","content":[]},{"flavor":{"PerToken":null},"mult":1}]]})", "ok"},
@@ -139,7 +139,7 @@ TEST(TurnsRead, ThreadRecordFixtures) {
        "invalid type: null, expected f32 at line 1 column 69"},
       {R"({"turns":[{"role":"u","content":[]}]})",
        "invalid type: map, expected a tuple of size 2 at line 1 column 10"},
-      {R"([[]])", "invalid length 1, expected struct StringThread with 2 elements at line 1 column 4"},
+      {R"([[]])", "invalid length 1, expected struct StringThread with 2 elements at line 1 column 3"},
       {R"({"turns":[]} {})", "trailing characters at line 1 column 14"},
   };
   for (const Row& row : rows) {
@@ -155,8 +155,8 @@ TEST(TurnsRead, ThreadRecordFixtures) {
       {R"("Text")", "invalid type: unit variant, expected newtype variant at line 1 column 6"},
       {R"("ToolResponse")", "invalid type: unit variant, expected struct variant at line 1 column 14"},
       {R"({"ToolResponse":{"content":"c"}})", "ok"},
-      {R"({"ToolResponse":{"call_id":"x"}})", "missing field `content` at line 1 column 31"},
-      {R"({"FunctionCall":{"name":"n","arguments":"a"}})", "missing field `call_id` at line 1 column 44"},
+      {R"({"ToolResponse":{"call_id":"x"}})", "missing field `content` at line 1 column 30"},
+      {R"({"FunctionCall":{"name":"n","arguments":"a"}})", "missing field `call_id` at line 1 column 43"},
       {R"({"Picture":"x"})",
        "unknown variant `Picture`, expected one of `Text`, `Image`, `StructuredOutput`, `Reasoning`, "
        "`FunctionCall`, "

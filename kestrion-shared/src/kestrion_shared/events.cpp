@@ -22,6 +22,9 @@ boost::system::result<SSE, codec::CompactError> read_sse_binary(std::span<const 
 
 }  // namespace velmora::protocol
 
+VELMORA_CODEC_DERIVE(velmora::protocol::CSE)
+VELMORA_CODEC_DERIVE(velmora::protocol::SSE)
+
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::JobRequest);
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::CSE);
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::SSE);

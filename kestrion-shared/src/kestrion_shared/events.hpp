@@ -2,6 +2,7 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/values.hpp"
 
@@ -56,6 +57,10 @@ boost::system::result<SSE, codec::JsonError> read_sse_json(std::string_view text
 boost::system::result<SSE, codec::CompactError> read_sse_binary(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmora::protocol
+
+/// Compiled once, in events.cpp; the frames call them there.
+VELMORA_CODEC_DECLARE(velmora::protocol::CSE);
+VELMORA_CODEC_DECLARE(velmora::protocol::SSE);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::JobRequest);
 VELMORA_CODEC_EXTERN(velmora::protocol::CSE);

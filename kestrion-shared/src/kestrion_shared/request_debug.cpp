@@ -47,7 +47,7 @@ void write_abbreviated_debug(DebugWriter& w, std::string_view name, const T& v) 
 
 }  // namespace
 
-void Codec<Spawn>::write_debug(DebugWriter& w, const Spawn& v) {
+void OwnForms<Spawn>::write_debug(DebugWriter& w, const Spawn& v) {
   // The key can reach standard error in a fatal report, and a model path kept as given may carry
   // one in its query.
   write_record_debug(w, "Spawn", v, [&](std::string_view name, const auto& field) {
@@ -69,20 +69,20 @@ void Codec<Spawn>::write_debug(DebugWriter& w, const Spawn& v) {
   });
 }
 
-void Codec<Forward>::write_debug(DebugWriter& w, const Forward& v) {
+void OwnForms<Forward>::write_debug(DebugWriter& w, const Forward& v) {
   write_abbreviated_debug(w, "Forward", v);
 }
-void Codec<TokenCreate>::write_debug(DebugWriter& w, const TokenCreate& v) {
+void OwnForms<TokenCreate>::write_debug(DebugWriter& w, const TokenCreate& v) {
   write_abbreviated_debug(w, "TokenCreate", v);
 }
-void Codec<TrainRequest>::write_debug(DebugWriter& w, const TrainRequest& v) {
+void OwnForms<TrainRequest>::write_debug(DebugWriter& w, const TrainRequest& v) {
   write_abbreviated_debug(w, "TrainRequest", v);
 }
-void Codec<TrainTangents>::write_debug(DebugWriter& w, const TrainTangents& v) {
+void OwnForms<TrainTangents>::write_debug(DebugWriter& w, const TrainTangents& v) {
   write_abbreviated_debug(w, "TrainTangents", v);
 }
 
-void Codec<TokenizeRequest>::write_debug(DebugWriter& w, const TokenizeRequest& v) {
+void OwnForms<TokenizeRequest>::write_debug(DebugWriter& w, const TokenizeRequest& v) {
   w.raw("TokenizeRequest { model_tag: ");
   w.text(v.model_tag);
   w.raw(", data: ");
@@ -90,7 +90,7 @@ void Codec<TokenizeRequest>::write_debug(DebugWriter& w, const TokenizeRequest& 
   w.raw(" }");
 }
 
-void Codec<GenerateRequest>::write_debug(DebugWriter& w, const GenerateRequest& v) {
+void OwnForms<GenerateRequest>::write_debug(DebugWriter& w, const GenerateRequest& v) {
   write_record_debug(w, "GenerateRequest", v, [&](std::string_view name, const auto&) {
     if (name != "prompt") return false;
     w.raw(truncate_for_debug(v.prompt, 100));
@@ -98,7 +98,7 @@ void Codec<GenerateRequest>::write_debug(DebugWriter& w, const GenerateRequest& 
   });
 }
 
-void Codec<EmbeddingRequest>::write_debug(DebugWriter& w, const EmbeddingRequest& v) {
+void OwnForms<EmbeddingRequest>::write_debug(DebugWriter& w, const EmbeddingRequest& v) {
   write_record_debug(w, "EmbeddingRequest", v, [&](std::string_view name, const auto&) {
     if (name != "tokens_or_str") return false;
     if (const auto* tokens = std::get_if<0>(&v.tokens_or_str)) {
@@ -113,13 +113,13 @@ void Codec<EmbeddingRequest>::write_debug(DebugWriter& w, const EmbeddingRequest
   });
 }
 
-void Codec<IntArray>::write_debug(DebugWriter& w, const IntArray& v) {
+void OwnForms<IntArray>::write_debug(DebugWriter& w, const IntArray& v) {
   w.raw("IntArray(");
   w.raw(debug_u32_list(v.data));
   w.raw(")");
 }
 
-void Codec<FloatArray>::write_debug(DebugWriter& w, const FloatArray& v) {
+void OwnForms<FloatArray>::write_debug(DebugWriter& w, const FloatArray& v) {
   w.raw("FloatArray(");
   w.raw(abbreviated_f32_list(v.data, false));
   w.raw(")");

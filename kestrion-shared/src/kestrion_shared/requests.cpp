@@ -94,27 +94,6 @@ boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std:
 
 }  // namespace velmora::protocol
 
-// The wire forms of the records with a diagnostic form of their own are the generic ones.
-#define VELMORA_RECORD_WIRE_FORMS(T)                                                                         \
-  void velmora::codec::Codec<T>::write_json(JsonWriter& w, const T& v) { RecordCodec<T>::write_json(w, v); } \
-  bool velmora::codec::Codec<T>::read_json(JsonReader& r, T& v) { return RecordCodec<T>::read_json(r, v); }  \
-  void velmora::codec::Codec<T>::write_compact(CompactWriter& w, const T& v) {                               \
-    RecordCodec<T>::write_compact(w, v);                                                                     \
-  }                                                                                                          \
-  bool velmora::codec::Codec<T>::read_compact(CompactReader& r, T& v) {                                      \
-    return RecordCodec<T>::read_compact(r, v);                                                               \
-  }
-
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Spawn)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::Forward)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TokenCreate)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TrainRequest)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TrainTangents)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::TokenizeRequest)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::GenerateRequest)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::EmbeddingRequest)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::IntArray)
-VELMORA_RECORD_WIRE_FORMS(velmora::protocol::FloatArray)
-
+VELMORA_CODEC_DERIVE(velmora::protocol::Request)
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::Request);
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::LossArg);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "kestrion_shared/image.hpp"
 #include "kestrion_shared/turns.hpp"
-#include "codec/codec_decl.hpp"
 #include "shared/generation.hpp"
 
 #include <boost/system/result.hpp>
@@ -484,16 +484,19 @@ struct velmora::codec::RecordOptions<velmora::protocol::ThreadWithToolsRequest> 
 };
 
 /// Records whose diagnostic forms abbreviate or redact fields.
-VELMORA_CODEC_DECLARE(velmora::protocol::Spawn);
-VELMORA_CODEC_DECLARE(velmora::protocol::Forward);
-VELMORA_CODEC_DECLARE(velmora::protocol::TokenCreate);
-VELMORA_CODEC_DECLARE(velmora::protocol::TrainRequest);
-VELMORA_CODEC_DECLARE(velmora::protocol::TrainTangents);
-VELMORA_CODEC_DECLARE(velmora::protocol::TokenizeRequest);
-VELMORA_CODEC_DECLARE(velmora::protocol::GenerateRequest);
-VELMORA_CODEC_DECLARE(velmora::protocol::EmbeddingRequest);
-VELMORA_CODEC_DECLARE(velmora::protocol::IntArray);
-VELMORA_CODEC_DECLARE(velmora::protocol::FloatArray);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::Spawn);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::Forward);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TokenCreate);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TrainRequest);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TrainTangents);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TokenizeRequest);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::GenerateRequest);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::EmbeddingRequest);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::IntArray);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::FloatArray);
+
+/// The request enumeration is compiled once, in requests.cpp; the frames call it there.
+VELMORA_CODEC_DECLARE(velmora::protocol::Request);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::Request);
 VELMORA_CODEC_EXTERN(velmora::protocol::LossArg);

@@ -69,41 +69,20 @@ namespace velmora::codec {
 using protocol::EmbedImageResponse;
 using protocol::FinishReason;
 
-void Codec<FinishReason>::write_json(JsonWriter& w, const FinishReason& v) {
-  EnumCodec<FinishReason>::write_json(w, v);
-}
-bool Codec<FinishReason>::read_json(JsonReader& r, FinishReason& v) {
-  return EnumCodec<FinishReason>::read_json(r, v);
-}
-void Codec<FinishReason>::write_compact(CompactWriter& w, const FinishReason& v) {
-  EnumCodec<FinishReason>::write_compact(w, v);
-}
-bool Codec<FinishReason>::read_compact(CompactReader& r, FinishReason& v) {
-  return EnumCodec<FinishReason>::read_compact(r, v);
-}
-void Codec<FinishReason>::write_debug(DebugWriter& w, const FinishReason& v) {
+void OwnForms<FinishReason>::write_debug(DebugWriter& w, const FinishReason& v) {
   static constexpr std::array<std::string_view, 4> kNames = {"Stop", "Length", "Running", "Timeout"};
   w.raw(kNames[v.index()]);
 }
 
-void Codec<EmbedImageResponse>::write_json(JsonWriter& w, const EmbedImageResponse& v) {
-  RecordCodec<EmbedImageResponse>::write_json(w, v);
-}
-bool Codec<EmbedImageResponse>::read_json(JsonReader& r, EmbedImageResponse& v) {
-  return RecordCodec<EmbedImageResponse>::read_json(r, v);
-}
-void Codec<EmbedImageResponse>::write_compact(CompactWriter& w, const EmbedImageResponse& v) {
-  RecordCodec<EmbedImageResponse>::write_compact(w, v);
-}
-bool Codec<EmbedImageResponse>::read_compact(CompactReader& r, EmbedImageResponse& v) {
-  return RecordCodec<EmbedImageResponse>::read_compact(r, v);
-}
-void Codec<EmbedImageResponse>::write_debug(DebugWriter& w, const EmbedImageResponse& v) {
+void OwnForms<EmbedImageResponse>::write_debug(DebugWriter& w, const EmbedImageResponse& v) {
   w.raw(fmt::format("EmbedImageResponse {{ tokens: {} tokens, patches: {} image patches }}", v.tokens.size(),
                     v.patches.size()));
 }
 
 }  // namespace velmora::codec
+
+VELMORA_CODEC_DERIVE(velmora::protocol::ResponseWithId)
+VELMORA_CODEC_DERIVE(velmora::protocol::StreamResponse)
 
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::Usage);
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::FinishReason);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/turns.hpp"
-#include "codec/codec_decl.hpp"
 
 #include <boost/describe.hpp>
 #include <boost/system/result.hpp>
@@ -296,8 +296,12 @@ struct velmora::codec::RecordOptions<velmora::protocol::ResponseWithId> {
 };
 
 // Hand-written forms: FinishReason's capitalised diagnostic names, EmbedImageResponse's counts.
-VELMORA_CODEC_DECLARE(velmora::protocol::FinishReason);
-VELMORA_CODEC_DECLARE(velmora::protocol::EmbedImageResponse);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::FinishReason);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::EmbedImageResponse);
+
+/// The reply envelopes are compiled once, in responses.cpp; the frames call them there.
+VELMORA_CODEC_DECLARE(velmora::protocol::ResponseWithId);
+VELMORA_CODEC_DECLARE(velmora::protocol::StreamResponse);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::Usage);
 VELMORA_CODEC_EXTERN(velmora::protocol::FinishReason);

@@ -273,51 +273,6 @@ struct SchemaOf<protocol::Schema> {
   }
 };
 
-/// The eight fields that travel; the client-side ones have no property and no default key.
-template <>
-struct SchemaOf<protocol::GenerateParameters> {
-  static constexpr bool referenced = true;
-  static std::string name() { return "GenerateParameters"; }
-  static std::string identity() { return "velmora::protocol::GenerateParameters"; }
-  static JsonValue schema(Generator& g) {
-    const protocol::GenerateParameters d{};
-    JsonObject r;
-    r.insert("type", "object");
-    add_field(g, r, "stop_sequences", nullptr, &d.stop_sequences);
-    add_field<std::optional<std::uint32_t>>(g, r, "max_num_tokens", nullptr, nullptr);
-    add_field(g, r, "min_num_tokens", nullptr, &d.min_num_tokens);
-    add_field(g, r, "temperature", nullptr, &d.temperature);
-    add_field(g, r, "top_p", nullptr, &d.top_p);
-    add_field(g, r, "max_ttft_ms", nullptr, &d.max_ttft_ms);
-    add_field(g, r, "tool_uris", nullptr, &d.tool_uris);
-    add_field(g, r, "constrained_decoding", nullptr, &d.constrained_decoding);
-    return r;
-  }
-};
-
-template <>
-struct ValueOf<protocol::GenerateParameters> {
-  static std::optional<JsonValue> value(const protocol::GenerateParameters& p) {
-    JsonObject out;
-    bool ok = true;
-    auto put = [&](std::string_view key, const auto& field) {
-      auto v = value_of(field);
-      if (!v) ok = false;
-      if (ok) out.insert(std::string(key), std::move(*v));
-    };
-    put("stop_sequences", p.stop_sequences);
-    put("max_num_tokens", p.max_num_tokens);
-    put("min_num_tokens", p.min_num_tokens);
-    put("temperature", p.temperature);
-    put("top_p", p.top_p);
-    put("max_ttft_ms", p.max_ttft_ms);
-    put("tool_uris", p.tool_uris);
-    put("constrained_decoding", p.constrained_decoding);
-    if (!ok) return std::nullopt;
-    return JsonValue(std::move(out));
-  }
-};
-
 /// The generation fragments take the helper's schema, with the generator's reference to
 /// `FunctionCallData` in it.
 template <>

@@ -52,9 +52,7 @@ bool Codec<Image>::read_json(JsonReader& r, Image& image) {
   if (!Codec<std::vector<std::uint8_t>>::read_json(r, bytes)) return false;
   auto decoded = protocol::decode_qoi(bytes);
   if (!decoded) {
-    r.fail_custom(decoded.error().display());
-    r.fix_position();
-    return false;
+    return r.fail_here(decoded.error().display());
   }
   image = std::move(*decoded);
   return true;
@@ -106,39 +104,15 @@ void Codec<ImagePatch>::write_debug(DebugWriter& w, const ImagePatch& p) {
 
 // ------------------------------------------------------------------ TurnContentFragment
 
-void Codec<TurnContentFragment>::write_json(JsonWriter& w, const TurnContentFragment& f) {
-  EnumCodec<TurnContentFragment>::write_json(w, f);
-}
-bool Codec<TurnContentFragment>::read_json(JsonReader& r, TurnContentFragment& f) {
-  return EnumCodec<TurnContentFragment>::read_json(r, f);
-}
-void Codec<TurnContentFragment>::write_compact(CompactWriter& w, const TurnContentFragment& f) {
-  EnumCodec<TurnContentFragment>::write_compact(w, f);
-}
-bool Codec<TurnContentFragment>::read_compact(CompactReader& r, TurnContentFragment& f) {
-  return EnumCodec<TurnContentFragment>::read_compact(r, f);
-}
-void Codec<TurnContentFragment>::write_debug(DebugWriter& w, const TurnContentFragment& f) {
+void OwnForms<TurnContentFragment>::write_debug(DebugWriter& w, const TurnContentFragment& f) {
   if (std::holds_alternative<protocol::fragment::Image>(f)) return w.raw("Image");
   EnumCodec<TurnContentFragment>::write_debug(w, f);
 }
 
 // ------------------------------------------------------------------ TokenizedTurn
 
-void Codec<TokenizedTurn>::write_json(JsonWriter& w, const TokenizedTurn& t) {
-  RecordCodec<TokenizedTurn>::write_json(w, t);
-}
-bool Codec<TokenizedTurn>::read_json(JsonReader& r, TokenizedTurn& t) {
-  return RecordCodec<TokenizedTurn>::read_json(r, t);
-}
-void Codec<TokenizedTurn>::write_compact(CompactWriter& w, const TokenizedTurn& t) {
-  RecordCodec<TokenizedTurn>::write_compact(w, t);
-}
-bool Codec<TokenizedTurn>::read_compact(CompactReader& r, TokenizedTurn& t) {
-  return RecordCodec<TokenizedTurn>::read_compact(r, t);
-}
 // Token ids in full, image patches as their count.
-void Codec<TokenizedTurn>::write_debug(DebugWriter& w, const TokenizedTurn& t) {
+void OwnForms<TokenizedTurn>::write_debug(DebugWriter& w, const TokenizedTurn& t) {
   w.raw("TokenizedTurn { role: ");
   w.text(t.role);
   w.raw(", content: ");

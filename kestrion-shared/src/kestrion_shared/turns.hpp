@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/image.hpp"
-#include "codec/codec_decl.hpp"
 
 #include <algorithm>
 #include <array>
@@ -193,8 +193,8 @@ struct velmora::codec::RecordOptions<velmora::protocol::SerializedThread> {
 /// diagnostic forms show neither pixels nor patch bytes.
 VELMORA_CODEC_DECLARE(velmora::protocol::Image);
 VELMORA_CODEC_DECLARE(velmora::protocol::ImagePatch);
-VELMORA_CODEC_DECLARE(velmora::protocol::TurnContentFragment);
-VELMORA_CODEC_DECLARE(velmora::protocol::TokenizedTurn);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TurnContentFragment);
+VELMORA_CODEC_OWN_DEBUG_FORM(velmora::protocol::TokenizedTurn);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::ImagePatch);
 VELMORA_CODEC_EXTERN(velmora::protocol::TurnContentFragment);

@@ -119,12 +119,12 @@ template <>
 struct velmora::codec::RecordOptions<st::Knobs> {
   static constexpr std::array<std::string_view, 3> defaults{"temperature", "top_p", "max_ttft_ms"};
   static constexpr std::string_view description = "Sampling knobs.\nAll of them.";
-  static constexpr std::array<FieldSchema, 7> schema_fields{{
+  static constexpr std::array<std::string_view, 1> client_only{"client_only"};
+  static constexpr std::array<FieldSchema, 6> schema_fields{{
       {.field = "stop", .default_value = SchemaDefault::Yes},
       {.field = "nothing", .default_value = SchemaDefault::Yes},
       {.field = "other", .description = "the other one", .default_value = SchemaDefault::Yes},
       {.field = "note", .default_value = SchemaDefault::Yes},
-      {.field = "client_only", .skip = true},
       {.field = "adapter_idx", .format = "int"},
       {.field = "top_p", .default_value = SchemaDefault::No},
   }};

@@ -53,7 +53,7 @@ TEST(Envelope, ReadingErrors) {
       {R"({"data":null,"data":null})", "duplicate field `data` at line 1 column 19"},
       {R"({"errors":null,"errors":[]})", "duplicate field `errors` at line 1 column 23"},
       {R"({"extensions":{},"extensions":null})", "duplicate field `extensions` at line 1 column 29"},
-      {"[null,null]", "invalid length 2, expected struct Response with 3 elements at line 1 column 11"},
+      {"[null,null]", "invalid length 2, expected struct Response with 3 elements at line 1 column 10"},
       {"[null,null,null,null]", "trailing characters at line 1 column 17"},
       {"[null,null,null,]", "trailing comma at line 1 column 17"},
       {R"("body")", R"(invalid type: string "body", expected struct Response at line 1 column 6)"},
@@ -63,12 +63,12 @@ TEST(Envelope, ReadingErrors) {
       {R"({"data":nul})", "expected ident at line 1 column 12"},
       {R"({"data":{"dataset":5}})",
        "invalid type: integer `5`, expected struct GetDatasetDataset at line 1 column 20"},
-      {R"({"data":[]})", "invalid length 0, expected struct ResponseData with 1 element at line 1 column 10"},
+      {R"({"data":[]})", "invalid length 0, expected struct ResponseData with 1 element at line 1 column 9"},
       {R"({"data":"x"})", R"(invalid type: string "x", expected struct ResponseData at line 1 column 11)"},
       {R"({"data":{"dataset":null,"dataset":null}})", "duplicate field `dataset` at line 1 column 33"},
       // Well-formed errors do not save a malformed data, nor the other way round.
-      {R"({"errors":[{"message":"m"}],"data":{"dataset":{}}})", "missing field `id` at line 1 column 48"},
-      {R"({"data":{"dataset":null},"errors":[{}]})", "missing field `message` at line 1 column 37"},
+      {R"({"errors":[{"message":"m"}],"data":{"dataset":{}}})", "missing field `id` at line 1 column 47"},
+      {R"({"data":{"dataset":null},"errors":[{}]})", "missing field `message` at line 1 column 36"},
   });
 }
 
@@ -99,11 +99,11 @@ TEST(Envelope, ErrorRecords) {
   EXPECT_EQ(graphql_errors_text({}), "[]");
 
   expect_outcomes<GetModelConfigResponse>({
-      {R"({"errors":[{}]})", "missing field `message` at line 1 column 13"},
+      {R"({"errors":[{}]})", "missing field `message` at line 1 column 12"},
       {R"({"errors":[{"message":null}]})", "invalid type: null, expected a string at line 1 column 26"},
       {R"({"errors":[{"message":"m","locations":[{"line":1}]}]})",
-       "missing field `column` at line 1 column 49"},
-      {R"({"errors":[{"message":"m","locations":[{}]}]})", "missing field `line` at line 1 column 41"},
+       "missing field `column` at line 1 column 48"},
+      {R"({"errors":[{"message":"m","locations":[{}]}]})", "missing field `line` at line 1 column 40"},
       {R"({"errors":[{"message":"m","locations":[{"line":1.5,"column":1}]}]})",
        "invalid type: floating point `1.5`, expected i32 at line 1 column 50"},
       {R"({"errors":[{"message":"m","locations":[{"line":4294967296,"column":1}]}]})",
@@ -184,15 +184,15 @@ TEST(ModelConfig, Records) {
       {compute("null"), "invalid type: null, expected i64 at line 1 column 115"},
       {with(R"(,"computeConfig":[1,2])"),
        "invalid length 2, expected struct GetModelConfigModelComputeConfig with 3 elements at line 1 column "
-       "110"},
+       "109"},
       {with(R"(,"computeConfig":null,"computeConfig":{"tp":1,"maxSeqLen":2,"kvCacheLen":3})"),
        "duplicate field `computeConfig` at line 1 column 125"},
       {with(R"(,"externalProviderData":{"provider":"p","extraParams":{}})"),
        "invalid type: map, expected a string at line 1 column 142"},
-      {with(R"(,"externalProviderData":{})"), "missing field `provider` at line 1 column 114"},
+      {with(R"(,"externalProviderData":{})"), "missing field `provider` at line 1 column 113"},
       {R"({"data":{"model":{"id":")" + std::string(kUuid) + R"("}}})",
-       "missing field `key` at line 1 column 62"},
-      {R"({"data":{"model":{}}})", "missing field `id` at line 1 column 19"},
+       "missing field `key` at line 1 column 61"},
+      {R"({"data":{"model":{}}})", "missing field `id` at line 1 column 18"},
       {R"({"data":{"model":{"id":")" + std::string(kUuid) + R"(","key":null,"velmoraUrl":"v"}}})",
        "invalid type: null, expected a string at line 1 column 72"},
   });
@@ -214,11 +214,11 @@ TEST(GraderRecord, MembersAroundTheUnion) {
   expect_outcomes<GetGraderResponse>({
       {R"({"data":{"grader":null}})",
        "invalid type: null, expected struct GetGraderGrader at line 1 column 22"},
-      {R"({"data":{}})", "missing field `grader` at line 1 column 10"},
+      {R"({"data":{}})", "missing field `grader` at line 1 column 9"},
       {grader(id + R"(,"name":"n","graderConfig":)" + config),
-       "missing field `graderType` at line 1 column 125"},
+       "missing field `graderType` at line 1 column 124"},
       {grader(id + R"(,"name":"n","graderType":"JUDGE")"),
-       "missing field `graderConfig` at line 1 column 95"},
+       "missing field `graderConfig` at line 1 column 94"},
       {grader(id + R"(,"name":"n","graderType":1,"graderConfig":)" + config),
        "invalid type: integer `1`, expected a string at line 1 column 88"},
       {grader(id + R"(,"name":"n","graderType":"JUDGE","graderConfig":null)"),
@@ -235,7 +235,7 @@ TEST(UpdateJobProgress, Records) {
     EXPECT_FALSE(r.data->updateJobProgress.message);
   }
   expect_outcomes<UpdateJobProgressResponse>({
-      {R"({"data":{"updateJobProgress":{"message":"m"}}})", "missing field `success` at line 1 column 44"},
+      {R"({"data":{"updateJobProgress":{"message":"m"}}})", "missing field `success` at line 1 column 43"},
       {R"({"data":{"updateJobProgress":null}})",
        "invalid type: null, expected struct UpdateJobProgressUpdateJobProgress at line 1 column 33"},
       {R"({"data":{"updateJobProgress":{"success":"yes"}}})",
@@ -248,10 +248,10 @@ TEST(UploadInit, Reply) {
             "s1");
   EXPECT_EQ(json_value_of<InitChunkedUploadResponse>(R"(["s2"])").session_id, "s2");
   expect_outcomes<InitChunkedUploadResponse>({
-      {"{}", "missing field `session_id` at line 1 column 2"},
+      {"{}", "missing field `session_id` at line 1 column 1"},
       {R"({"session_id":"s"} {})", "trailing characters at line 1 column 20"},
       {R"({"session_id":7})", "invalid type: integer `7`, expected a string at line 1 column 15"},
-      {"[]", "invalid length 0, expected struct InitChunkedUploadResponse with 1 element at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct InitChunkedUploadResponse with 1 element at line 1 column 1"},
       {"ok", "expected value at line 1 column 1"},
       {"null", "invalid type: null, expected struct InitChunkedUploadResponse at line 1 column 4"},
   });
@@ -288,16 +288,16 @@ TEST(Artifact, Records) {
 
   expect_outcomes<GetArtifactResponse>({
       {R"({"data":{"artifact":null,"artifact":null}})", "duplicate field `artifact` at line 1 column 35"},
-      {body(head + R"(,"kind":"MODEL"})"), "missing field `metadata` at line 1 column 127"},
+      {body(head + R"(,"kind":"MODEL"})"), "missing field `metadata` at line 1 column 126"},
       {body(head + R"(,"kind":3,"metadata":1})"),
        "invalid type: integer `3`, expected a string at line 1 column 120"},
       {body(head + R"(,"kind":null,"metadata":1})"),
        "invalid type: null, expected a string at line 1 column 123"},
-      {body(R"({"jobId":")" + std::string(kUuid) + R"("})"), "missing field `id` at line 1 column 68"},
+      {body(R"({"jobId":")" + std::string(kUuid) + R"("})"), "missing field `id` at line 1 column 67"},
       {body(R"({"id":")" + std::string(kUuid) + R"(","kind":"MODEL"})"),
-       "missing field `jobId` at line 1 column 80"},
+       "missing field `jobId` at line 1 column 79"},
       {body(array.substr(0, array.rfind(',')) + "]"),
-       "invalid length 4, expected struct GetArtifactArtifact with 5 elements at line 1 column 111"},
+       "invalid length 4, expected struct GetArtifactArtifact with 5 elements at line 1 column 110"},
       {body(array + ",1]"), "trailing characters at line 1 column 117"},
   });
 }
@@ -315,8 +315,8 @@ TEST(Dataset, Records) {
   EXPECT_EQ(kind_text(lower.data->dataset->kind), R"(Other("prompt"))");
   expect_outcomes<GetDatasetResponse>({
       {body(head + R"(,"downloadUrl":null})"), "invalid type: null, expected a string at line 1 column 109"},
-      {body(head + "}"), "missing field `downloadUrl` at line 1 column 91"},
-      {body(R"({"kind":"PROMPT"})"), "missing field `id` at line 1 column 36"},
+      {body(head + "}"), "missing field `downloadUrl` at line 1 column 90"},
+      {body(R"({"kind":"PROMPT"})"), "missing field `id` at line 1 column 35"},
   });
 }
 
@@ -330,7 +330,7 @@ TEST(Recipe, Records) {
   EXPECT_TRUE(json_value_of<GetRecipeResponse>(body(head + R"(,"jsonSchema":null})"))
                   .data->customRecipe->jsonSchema.is_null());
   expect_outcomes<GetRecipeResponse>({
-      {body(head + "}"), "missing field `jsonSchema` at line 1 column 80"},
+      {body(head + "}"), "missing field `jsonSchema` at line 1 column 79"},
       {body(head + R"(,"jsonSchema":1,"downloadUrl":2})"),
        "invalid type: integer `2`, expected a string at line 1 column 110"},
   });

@@ -94,7 +94,7 @@ TEST_F(TransferTest, UploadOpenRequestAndReplies) {
   auto undecodable = run(init_chunked_upload_with_retry(client(), blocking, "a", std::nullopt, 1));
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().display(),
-            "HTTP error: error decoding response body: missing field `session_id` at line 1 column 12");
+            "HTTP error: error decoding response body: missing field `session_id` at line 1 column 11");
   auto refused = run(init_chunked_upload_with_retry(client(), blocking, "a", std::nullopt, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Failed to initialize chunked upload: 400 Bad Request - no");

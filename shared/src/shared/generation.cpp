@@ -17,30 +17,7 @@ using codec::JsonReader;
 using codec::JsonValue;
 using codec::JsonWriter;
 
-/// The eight fields of `GenerateParameters` that travel, in order; the reader fills them.
-struct GenerateParametersWire {
-  std::vector<std::string> stop_sequences;
-  std::optional<std::uint32_t> max_num_tokens;
-  std::uint32_t min_num_tokens = 0;
-  float temperature = 1.0f;
-  float top_p = 1.0f;
-  std::uint64_t max_ttft_ms = 300000;
-  std::vector<std::string> tool_uris;
-  std::optional<ConstrainedDecoding> constrained_decoding;
-};
-BOOST_DESCRIBE_STRUCT(GenerateParametersWire, (),
-                      (stop_sequences, max_num_tokens, min_num_tokens, temperature, top_p, max_ttft_ms,
-                       tool_uris, constrained_decoding))
-
 }  // namespace
-}  // namespace velmora::protocol
-
-template <>
-struct velmora::codec::RecordOptions<velmora::protocol::GenerateParametersWire> {
-  static constexpr std::string_view name = "GenerateParameters";
-};
-
-namespace velmora::protocol {
 
 std::optional<SchemaType> schema_type_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kSchemaTypeNames.size(); ++i) {
@@ -296,48 +273,10 @@ boost::system::result<Schema, std::string> schema_from_json_value(const JsonValu
   return out;
 }
 
-namespace {
-
-void write_resolved_tool_debug(DebugWriter& w, const ResolvedTool& t) {
-  w.raw("Tool { name: ");
-  w.text(t.name);
-  w.raw(", description: ");
-  codec::Codec<std::optional<std::string>>::write_debug(w, t.description);
-  w.raw(", input_schema: {");
-  bool first = true;
-  for (const auto& [key, value] : t.input_schema) {
-    w.separator(first);
-    w.text(key);
-    w.raw(": ");
-    codec::append_json_value_debug(w.out(), value);
-  }
-  w.raw("}, annotations: ");
-  if (!t.annotations) {
-    w.raw("None");
-  } else {
-    const ToolAnnotations& a = *t.annotations;
-    w.raw("Some(ToolAnnotations { title: ");
-    codec::Codec<std::optional<std::string>>::write_debug(w, a.title);
-    w.raw(", read_only_hint: ");
-    codec::Codec<std::optional<bool>>::write_debug(w, a.read_only_hint);
-    w.raw(", destructive_hint: ");
-    codec::Codec<std::optional<bool>>::write_debug(w, a.destructive_hint);
-    w.raw(", idempotent_hint: ");
-    codec::Codec<std::optional<bool>>::write_debug(w, a.idempotent_hint);
-    w.raw(", open_world_hint: ");
-    codec::Codec<std::optional<bool>>::write_debug(w, a.open_world_hint);
-    w.raw(" })");
-  }
-  w.raw(" }");
-}
-
-}  // namespace
 }  // namespace velmora::protocol
 
 namespace velmora::codec {
 
-using protocol::GenerateParameters;
-using protocol::GenerateParametersWire;
 using protocol::Schema;
 using protocol::SchemaType;
 
@@ -354,9 +293,7 @@ bool Codec<SchemaType>::read_json(JsonReader& r, SchemaType& v) {
   o.insert("type", std::move(value));
   auto s = protocol::schema_from_json_value(o);
   if (!s) {
-    r.fail_custom(s.error());
-    r.fix_position();
-    return false;
+    return r.fail_here(s.error());
   }
   v = s->type;
   return true;
@@ -428,9 +365,7 @@ bool Codec<Schema>::read_json(JsonReader& r, Schema& s) {
   if (!read_json_value(r, value)) return false;
   auto read = protocol::schema_from_json_value(value);
   if (!read) {
-    r.fail_custom(read.error());
-    r.fix_position();
-    return false;
+    return r.fail_here(read.error());
   }
   s = std::move(*read);
   return true;
@@ -483,114 +418,6 @@ void Codec<Schema>::write_debug(DebugWriter& w, const Schema& s) {
       Codec<F>::write_debug(w, field);
     }
   });
-  w.end_record(true);
-}
-
-// ------------------------------------------------------------------ GenerateParameters
-
-void Codec<GenerateParameters>::write_json(JsonWriter& w, const GenerateParameters& p) {
-  bool first = true;
-  w.raw('{');
-  w.key(first, "stop_sequences");
-  Codec<std::vector<std::string>>::write_json(w, p.stop_sequences);
-  w.key(first, "max_num_tokens");
-  Codec<std::optional<std::uint32_t>>::write_json(w, p.max_num_tokens);
-  w.key(first, "min_num_tokens");
-  w.u64(p.min_num_tokens);
-  w.key(first, "temperature");
-  w.f32(p.temperature);
-  w.key(first, "top_p");
-  w.f32(p.top_p);
-  w.key(first, "max_ttft_ms");
-  w.u64(p.max_ttft_ms);
-  w.key(first, "tool_uris");
-  Codec<std::vector<std::string>>::write_json(w, p.tool_uris);
-  w.key(first, "constrained_decoding");
-  Codec<std::optional<protocol::ConstrainedDecoding>>::write_json(w, p.constrained_decoding);
-  w.raw('}');
-}
-
-namespace {
-void take_wire(GenerateParameters& p, GenerateParametersWire&& wire) {
-  p = GenerateParameters{};
-  p.stop_sequences = std::move(wire.stop_sequences);
-  p.max_num_tokens = wire.max_num_tokens;
-  p.min_num_tokens = wire.min_num_tokens;
-  p.temperature = wire.temperature;
-  p.top_p = wire.top_p;
-  p.max_ttft_ms = wire.max_ttft_ms;
-  p.tool_uris = std::move(wire.tool_uris);
-  p.constrained_decoding = std::move(wire.constrained_decoding);
-}
-}  // namespace
-
-bool Codec<GenerateParameters>::read_json(JsonReader& r, GenerateParameters& p) {
-  GenerateParametersWire wire;
-  if (!Codec<GenerateParametersWire>::read_json(r, wire)) return false;
-  take_wire(p, std::move(wire));
-  return true;
-}
-
-void Codec<GenerateParameters>::write_compact(CompactWriter& w, const GenerateParameters& p) {
-  Codec<std::vector<std::string>>::write_compact(w, p.stop_sequences);
-  Codec<std::optional<std::uint32_t>>::write_compact(w, p.max_num_tokens);
-  w.varint(p.min_num_tokens);
-  w.f32(p.temperature);
-  w.f32(p.top_p);
-  w.varint(p.max_ttft_ms);
-  Codec<std::vector<std::string>>::write_compact(w, p.tool_uris);
-  Codec<std::optional<protocol::ConstrainedDecoding>>::write_compact(w, p.constrained_decoding);
-}
-
-bool Codec<GenerateParameters>::read_compact(CompactReader& r, GenerateParameters& p) {
-  GenerateParametersWire wire;
-  if (!Codec<GenerateParametersWire>::read_compact(r, wire)) return false;
-  take_wire(p, std::move(wire));
-  return true;
-}
-
-void Codec<GenerateParameters>::write_debug(DebugWriter& w, const GenerateParameters& p) {
-  bool first = true;
-  w.begin_record("GenerateParameters", true);
-  w.field(first, "stop_sequences");
-  Codec<std::vector<std::string>>::write_debug(w, p.stop_sequences);
-  w.field(first, "max_num_tokens");
-  Codec<std::optional<std::uint32_t>>::write_debug(w, p.max_num_tokens);
-  w.field(first, "min_num_tokens");
-  w.u64(p.min_num_tokens);
-  w.field(first, "temperature");
-  w.f32(p.temperature);
-  w.field(first, "top_p");
-  w.f32(p.top_p);
-  w.field(first, "serialized_python");
-  w.text(p.serialized_python);
-  w.field(first, "max_ttft_ms");
-  w.u64(p.max_ttft_ms);
-  w.field(first, "tool_uris");
-  Codec<std::vector<std::string>>::write_debug(w, p.tool_uris);
-  w.field(first, "resolved_tools");
-  if (!p.resolved_tools) {
-    w.raw("None");
-  } else {
-    w.raw("Some({");
-    bool first_entry = true;
-    for (const auto& [uri, tools] : *p.resolved_tools) {
-      w.separator(first_entry);
-      w.text(uri);
-      w.raw(": [");
-      bool first_tool = true;
-      for (const protocol::ResolvedTool& t : tools) {
-        w.separator(first_tool);
-        protocol::write_resolved_tool_debug(w, t);
-      }
-      w.raw(']');
-    }
-    w.raw("})");
-  }
-  w.field(first, "recursion_depth");
-  w.u64(p.recursion_depth);
-  w.field(first, "constrained_decoding");
-  Codec<std::optional<protocol::ConstrainedDecoding>>::write_debug(w, p.constrained_decoding);
   w.end_record(true);
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/json_value.hpp"
-#include "codec/codec_decl.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -118,6 +118,8 @@ struct ToolAnnotations {
   std::optional<bool> open_world_hint;
   bool operator==(const ToolAnnotations&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ToolAnnotations, (),
+                      (title, read_only_hint, destructive_hint, idempotent_hint, open_world_hint))
 
 /// A tool resolved from a tool URI on the client (client-side only; its diagnostic name is Tool).
 struct ResolvedTool {
@@ -127,9 +129,10 @@ struct ResolvedTool {
   std::optional<ToolAnnotations> annotations;
   bool operator==(const ResolvedTool&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ResolvedTool, (), (name, description, input_schema, annotations))
 
 /// Sampling parameters of a generation. `serialized_python`, `resolved_tools` and
-/// `recursion_depth` stay on the client: no encoding carries them.
+/// `recursion_depth` stay on the client: no wire form carries them (see its options below).
 struct GenerateParameters {
   std::vector<std::string> stop_sequences;
   std::optional<std::uint32_t> max_num_tokens;
@@ -144,6 +147,9 @@ struct GenerateParameters {
   std::optional<ConstrainedDecoding> constrained_decoding;
   bool operator==(const GenerateParameters&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(GenerateParameters, (),
+                      (stop_sequences, max_num_tokens, min_num_tokens, temperature, top_p, serialized_python,
+                       max_ttft_ms, tool_uris, resolved_tools, recursion_depth, constrained_decoding))
 
 /// A copy that shares nothing mutable with `p` (every text and list duplicated).
 inline GenerateParameters clone_generate_parameters(const GenerateParameters& p) { return p; }
@@ -159,9 +165,31 @@ boost::system::result<Schema, std::string> schema_from_json_value(const codec::J
 
 }  // namespace velmora::protocol
 
+template <>
+struct velmora::codec::RecordOptions<velmora::protocol::ResolvedTool> {
+  static constexpr std::string_view name = "Tool";
+};
+
+template <>
+struct velmora::codec::RecordOptions<velmora::protocol::GenerateParameters> {
+  static constexpr std::array<std::string_view, 3> client_only{"serialized_python", "resolved_tools",
+                                                               "recursion_depth"};
+  // Every field read must be given; the schema still shows the defaults (none for the limit).
+  static constexpr std::array<codec::FieldSchema, 7> schema_fields{{
+      {.field = "stop_sequences", .default_value = codec::SchemaDefault::Yes},
+      {.field = "min_num_tokens", .default_value = codec::SchemaDefault::Yes},
+      {.field = "temperature", .default_value = codec::SchemaDefault::Yes},
+      {.field = "top_p", .default_value = codec::SchemaDefault::Yes},
+      {.field = "max_ttft_ms", .default_value = codec::SchemaDefault::Yes},
+      {.field = "tool_uris", .default_value = codec::SchemaDefault::Yes},
+      {.field = "constrained_decoding", .default_value = codec::SchemaDefault::Yes},
+  }};
+};
+
+/// Type names and the parameter schema (whose field "enum" no C++ member can be called) are
+/// written by hand.
 VELMORA_CODEC_DECLARE(velmora::protocol::SchemaType);
 VELMORA_CODEC_DECLARE(velmora::protocol::Schema);
-VELMORA_CODEC_DECLARE(velmora::protocol::GenerateParameters);
 
 VELMORA_CODEC_EXTERN(velmora::protocol::ConstrainedDecoding);
 VELMORA_CODEC_EXTERN(velmora::protocol::Schema);

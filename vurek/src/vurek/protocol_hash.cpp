@@ -3,6 +3,7 @@
 
 #include "fatal/panic.hpp"
 #include "kestrion_shared/schemas.hpp"
+#include "text/ascii.hpp"
 
 #include <openssl/evp.h>
 
@@ -21,14 +22,7 @@ std::string sha1_hex(std::string_view bytes) {
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 20) {
     velmora::panic("unreachable");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return text::hex_text(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::string compute_protocol_hash() { return sha1_hex(protocol::protocol_text()); }

@@ -10,6 +10,7 @@
 
 #include "fatal/panic.hpp"
 #include "telemetry/log.hpp"
+#include "text/ascii.hpp"
 #include "vurek/transport.hpp"
 #include "vurek/websocket.hpp"
 
@@ -28,7 +29,6 @@ VurekError ws_error(const boost::system::error_code& ec) {
 
 /// b"..." with quotes, backslashes and unprintable bytes escaped.
 std::string byte_string(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "b\"";
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {
@@ -44,8 +44,7 @@ std::string byte_string(std::string_view bytes) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      text::append_hex(out, c);
     }
   }
   return out + "\"";

@@ -5,14 +5,17 @@
 //   void write_json(JsonWriter&, const T&);     bool read_json(JsonReader&, T&);
 //   void write_compact(CompactWriter&, const T&); bool read_compact(CompactReader&, T&);
 //   void write_debug(DebugWriter&, const T&);
-// Readers return false with the error kept in the reader. A type with a wire form of its own
-// (images, UUIDs, ...) gets a full specialisation of `Codec`; a record that only needs one
-// form changed can derive its specialisation from `RecordCodec<T>` and redefine that member.
-// `static constexpr bool absent_when_missing = true` makes a missing JSON field read as the
-// value's default (std::optional has it).
+// Readers return false with the error kept in the reader. Records and tagged enumerations get
+// all five from their declaration (`RecordCodec`, `EnumCodec`); fields listed as `client_only`
+// in their options stay off the wire. A record or enumeration that needs one member of its
+// own (its diagnostic form, its JSON reader...) declares just that member in `OwnForms<T>`
+// (codec/codec_decl.hpp) and keeps the derived others. A type with wire forms of its own
+// (images, UUIDs, ...) gets a full specialisation of `Codec`. `static constexpr bool absent_when_missing =
+// true` makes a missing JSON field read as the value's default (std::optional has it).
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/compact.hpp"
 #include "codec/debug_writer.hpp"
 #include "codec/declare.hpp"
@@ -52,7 +55,7 @@ inline std::string with_elements(std::string_view expected, std::size_t n) {
   return fmt::format("{} with {} element{}", expected, n, n == 1 ? "" : "s");
 }
 
-/// serde-style reading of a sequence: '[' elements ']' or an invalid-type error.
+/// A sequence: '[' elements ']' or an invalid-type error.
 template <class F>
 bool read_seq(JsonReader& r, std::string_view expected, F&& elements) {
   int c = r.peek_non_ws();
@@ -62,119 +65,123 @@ bool read_seq(JsonReader& r, std::string_view expected, F&& elements) {
   r.eat();
   bool ok = elements();
   r.leave();
-  ok = r.end_seq() && ok;
-  if (!ok || r.failed()) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  return ok && r.end_seq();
 }
 
-/// A record read from an object or from an array of its fields in declaration order.
-/// `expected()` gives the record's expectation text; it is only called on the error paths.
+template <class T>
+constexpr auto wire_field_names() {
+  constexpr auto names = field_names<T>();
+  std::array<std::string_view, wire_fields<T>.size()> out{};
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = names[wire_fields<T>[k]];
+  return out;
+}
+
+/// A record read from an object or from an array of its fields in declaration order (the
+/// fields that travel). `expected()` gives the record's expectation text; it is only called on
+/// the error paths.
 template <class T, class Expected>
 bool read_record(JsonReader& r, T& out, Expected&& expected) {
   using namespace boost::mp11;
-  using Members = members_t<T>;
-  constexpr std::size_t N = field_count<T>;
-  static constexpr auto names = field_names<T>();
+  constexpr std::size_t N = wire_fields<T>.size();
+  static constexpr auto names = wire_field_names<T>();
   int c = r.peek_non_ws();
   if (c < 0) return r.fail_peek(json_syntax::kEofValue);
-  bool ok;
   if (c == '[') {
     if (!r.enter()) return false;
     r.eat();
-    ok = [&] {
-      bool first = true;
-      bool result = true;
-      bool ended = false;
-      mp_for_each<mp_iota_c<N>>([&](auto I) {
-        if (!result || ended) {
-          // Fields after the end of a short array take their defaults (checked below).
-          if (ended && result && !field_has_default<T>(names[I])) {
-            result = r.fail_invalid_length(I, with_elements(expected(), N));
-          }
-          return;
-        }
-        constexpr auto member = mp_at_c<Members, I>::pointer;
-        using F = std::remove_cvref_t<decltype(out.*member)>;
+    bool ok = true;
+    bool ended = false;
+    bool first = true;
+    mp_for_each<mp_iota_c<N>>([&](auto K) {
+      if (!ok) return;
+      if (!ended) {
         int e = r.next_element(first);
         if (e < 0) {
-          result = false;
-        } else if (e == 0) {
-          ended = true;
-          if (!field_has_default<T>(names[I]))
-            result = r.fail_invalid_length(I, with_elements(expected(), N));
-        } else {
-          result = Codec<F>::read_json(r, out.*member);
+          ok = false;
+          return;
         }
-      });
-      return result;
-    }();
-    r.leave();
-    ok = r.end_seq() && ok;
-  } else if (c == '{') {
-    if (!r.enter()) return false;
-    r.eat();
-    ok = [&] {
-      bool first = true;
-      std::array<bool, N + 1> seen{};
-      for (;;) {
-        int e = r.next_key(first);
-        if (e < 0) return false;
-        if (e == 0) break;
-        std::size_t index = N;
-        for (std::size_t i = 0; i < N; ++i) {
-          if (names[i] == r.key()) {
-            index = i;
-            break;
-          }
-        }
-        if (index == N) {
-          if (!r.object_colon() || !r.skip_value()) return false;
-          continue;
-        }
-        if (seen[index]) return r.fail_custom(fmt::format("duplicate field `{}`", names[index]));
-        seen[index] = true;
-        if (!r.object_colon()) return false;
-        bool field_ok = true;
-        if constexpr (N > 0) {
-          mp_with_index<N>(index, [&](auto I) {
-            constexpr auto member = mp_at_c<Members, I>::pointer;
-            using F = std::remove_cvref_t<decltype(out.*member)>;
-            field_ok = Codec<F>::read_json(r, out.*member);
-          });
-        }
-        if (!field_ok) return false;
+        ended = e == 0;
       }
-      bool result = true;
-      mp_for_each<mp_iota_c<N>>([&](auto I) {
-        if (!result || seen[I]) return;
-        constexpr auto member = mp_at_c<Members, I>::pointer;
-        using F = std::remove_cvref_t<decltype(out.*member)>;
-        if (!absent_when_missing<F>() && !field_has_default<T>(names[I])) {
-          result = r.fail_custom(fmt::format("missing field `{}`", names[I]));
-        }
-      });
-      return result;
-    }();
+      if (ended) {
+        // Fields after the end of a short array take their defaults.
+        if (!field_has_default<T>(names[K])) ok = r.fail_invalid_length(K, with_elements(expected(), N));
+        return;
+      }
+      constexpr auto member = wire_member<T, K>::pointer;
+      using F = std::remove_cvref_t<decltype(out.*member)>;
+      ok = Codec<F>::read_json(r, out.*member);
+    });
     r.leave();
-    ok = r.end_map() && ok;
-  } else {
-    return r.fail_invalid_type(expected());
+    return ok && r.end_seq();
   }
-  if (!ok || r.failed()) {
-    r.fix_position();
-    return false;
+  if (c != '{') return r.fail_invalid_type(expected());
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = [&] {
+    bool first = true;
+    std::array<bool, N + 1> seen{};
+    for (;;) {
+      int e = r.next_key(first);
+      if (e < 0) return false;
+      if (e == 0) break;
+      std::size_t index = N;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == r.key()) {
+          index = i;
+          break;
+        }
+      }
+      if (index == N) {
+        if (!r.object_colon() || !r.skip_value()) return false;
+        continue;
+      }
+      if (seen[index]) return r.fail_here(fmt::format("duplicate field `{}`", names[index]));
+      seen[index] = true;
+      if (!r.object_colon()) return false;
+      bool field_ok = true;
+      if constexpr (N > 0) {
+        mp_with_index<N>(index, [&](auto K) {
+          constexpr auto member = wire_member<T, K>::pointer;
+          using F = std::remove_cvref_t<decltype(out.*member)>;
+          field_ok = Codec<F>::read_json(r, out.*member);
+        });
+      }
+      if (!field_ok) return false;
+    }
+    // The closing brace has been looked at, not taken: a missing field points before it.
+    bool result = true;
+    mp_for_each<mp_iota_c<N>>([&](auto K) {
+      if (!result || seen[K]) return;
+      using F = std::remove_cvref_t<decltype(out.*wire_member<T, K>::pointer)>;
+      if (!absent_when_missing<F>() && !field_has_default<T>(names[K])) {
+        result = r.fail_here(fmt::format("missing field `{}`", names[K]));
+      }
+    });
+    return result;
+  }();
+  r.leave();
+  return ok && r.end_map();
+}
+
+/// {"key": value, ...} of any map with text keys.
+template <class M>
+void write_map_debug(DebugWriter& w, const M& m) {
+  w.raw('{');
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    w.separator(first);
+    w.text(k);
+    w.raw(": ");
+    Codec<std::remove_cvref_t<decltype(v)>>::write_debug(w, v);
   }
-  return true;
+  w.raw('}');
 }
 
 template <class T>
 void write_record_fields_json(JsonWriter& w, const T& value) {
   w.raw('{');
   bool first = true;
-  boost::mp11::mp_for_each<members_t<T>>([&](auto d) {
+  for_each_wire_field<T>([&](auto d) {
     w.key(first, d.name);
     using F = std::remove_cvref_t<decltype(value.*d.pointer)>;
     Codec<F>::write_json(w, value.*d.pointer);
@@ -406,6 +413,13 @@ struct Codec<JsonValue> {
   static void write_debug(DebugWriter& w, const JsonValue& v) { append_json_value_debug(w.out(), v); }
 };
 
+/// A JSON object held by a record on this side only (a client-only field): it has a diagnostic
+/// form, {"key": value, ...}, and no wire form, so putting one on the wire does not compile.
+template <>
+struct Codec<JsonObject> {
+  static void write_debug(DebugWriter& w, const JsonObject& v) { detail::write_map_debug(w, v); }
+};
+
 // ------------------------------------------------------------------ containers
 
 template <class T>
@@ -599,12 +613,7 @@ struct MapCodec {
       }
     }();
     r.leave();
-    ok = r.end_map() && ok;
-    if (!ok || r.failed()) {
-      r.fix_position();
-      return false;
-    }
-    return true;
+    return ok && r.end_map();
   }
   static void write_compact(CompactWriter& w, const M& m) {
     w.length(m.size());
@@ -625,17 +634,7 @@ struct MapCodec {
     }
     return true;
   }
-  static void write_debug(DebugWriter& w, const M& m) {
-    w.raw('{');
-    bool first = true;
-    for (const auto& [k, v] : m) {
-      w.separator(first);
-      w.text(k);
-      w.raw(": ");
-      Codec<V>::write_debug(w, v);
-    }
-    w.raw('}');
-  }
+  static void write_debug(DebugWriter& w, const M& m) { detail::write_map_debug(w, m); }
 };
 
 template <class V>
@@ -667,19 +666,20 @@ struct RecordCodec {
     }
   }
   static void write_compact(CompactWriter& w, const T& v) {
-    boost::mp11::mp_for_each<detail::members_t<T>>([&](auto d) {
+    detail::for_each_wire_field<T>([&](auto d) {
       using F = std::remove_cvref_t<decltype(v.*d.pointer)>;
       Codec<F>::write_compact(w, v.*d.pointer);
     });
   }
   static bool read_compact(CompactReader& r, T& v) {
     bool ok = true;
-    boost::mp11::mp_for_each<detail::members_t<T>>([&](auto d) {
+    detail::for_each_wire_field<T>([&](auto d) {
       using F = std::remove_cvref_t<decltype(v.*d.pointer)>;
       if (ok) ok = Codec<F>::read_compact(r, v.*d.pointer);
     });
     return ok;
   }
+  /// Every field, client-only ones included.
   static void write_debug(DebugWriter& w, const T& v) {
     if constexpr (record_is_newtype<T>()) {
       using F = detail::only_field_t<T>;
@@ -693,9 +693,49 @@ struct RecordCodec {
   }
 };
 
+/// The codec a declaration gives (`Derived`), with the members that T writes by hand in front.
+template <class T, class Derived>
+struct WithOwnForms {
+  static void write_json(JsonWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_json(w, v); }) {
+      OwnForms<T>::write_json(w, v);
+    } else {
+      Derived::write_json(w, v);
+    }
+  }
+  static bool read_json(JsonReader& r, T& v) {
+    if constexpr (requires { OwnForms<T>::read_json(r, v); }) {
+      return OwnForms<T>::read_json(r, v);
+    } else {
+      return Derived::read_json(r, v);
+    }
+  }
+  static void write_compact(CompactWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_compact(w, v); }) {
+      OwnForms<T>::write_compact(w, v);
+    } else {
+      Derived::write_compact(w, v);
+    }
+  }
+  static bool read_compact(CompactReader& r, T& v) {
+    if constexpr (requires { OwnForms<T>::read_compact(r, v); }) {
+      return OwnForms<T>::read_compact(r, v);
+    } else {
+      return Derived::read_compact(r, v);
+    }
+  }
+  static void write_debug(DebugWriter& w, const T& v) {
+    if constexpr (requires { OwnForms<T>::write_debug(w, v); }) {
+      OwnForms<T>::write_debug(w, v);
+    } else {
+      Derived::write_debug(w, v);
+    }
+  }
+};
+
 template <class T>
   requires detail::Described<T>
-struct Codec<T> : RecordCodec<T> {};
+struct Codec<T> : WithOwnForms<T, RecordCodec<T>> {};
 
 // ------------------------------------------------------------------ tagged enumerations
 
@@ -754,10 +794,8 @@ struct EnumCodec {
   }
 
   static bool unknown_variant(JsonReader& r) {
-    r.fail_custom(fmt::format("unknown variant `{}`, expected {}", r.key(),
-                              one_of(names.data(), N, "there are no variants")));
-    r.fix_position();
-    return false;
+    return r.fail_here(fmt::format("unknown variant `{}`, expected {}", r.key(),
+                                   one_of(names.data(), N, "there are no variants")));
   }
 
   static bool read_json(JsonReader& r, V& v) {
@@ -779,8 +817,8 @@ struct EnumCodec {
         r.eat();
         return true;
       }
-      if (d < 0) return r.fail_here(json_syntax::kEofObject);
-      return r.fail_here(json_syntax::kExpectedValue);
+      if (d < 0) return r.fail_peek(json_syntax::kEofObject);
+      return r.fail_peek(json_syntax::kExpectedValue);
     }
     if (c == '"') {
       if (!r.read_identifier(enum_identifier_word<V>())) return false;
@@ -792,9 +830,9 @@ struct EnumCodec {
         if constexpr (C::is_unit) {
           b.template emplace<I>();
         } else if constexpr (C::is_struct) {
-          ok = r.fail_custom("invalid type: unit variant, expected struct variant");
+          ok = r.fail_here("invalid type: unit variant, expected struct variant");
         } else {
-          ok = r.fail_custom("invalid type: unit variant, expected newtype variant");
+          ok = r.fail_here("invalid type: unit variant, expected newtype variant");
         }
       });
       return ok;
@@ -846,7 +884,12 @@ struct EnumCodec {
 
 template <class V>
   requires(detail::VariantLike<V> && !detail::Described<V>)
-struct Codec<V> : EnumCodec<V> {};
+struct Codec<V> : WithOwnForms<V, EnumCodec<V>> {};
+
+/// The codec a record or enumeration's declaration gives, with its own members in front,
+/// whatever specialisation of `Codec` stands in front of it.
+template <class T>
+using DerivedCodec = WithOwnForms<T, std::conditional_t<detail::Described<T>, RecordCodec<T>, EnumCodec<T>>>;
 
 // ------------------------------------------------------------------ entry points
 
@@ -874,8 +917,6 @@ boost::system::result<T, JsonError> from_json(std::string_view text) {
     if (r.peek_non_ws() < 0) return {boost::system::in_place_value, std::move(value)};
     r.fail_peek(json_syntax::kTrailingCharacters);
   }
-  // Errors raised by an enumeration at the top have no reader around them to place them.
-  r.fix_position();
   return r.error();
 }
 
@@ -935,3 +976,20 @@ std::string debug_form(const T& value) {
       std::span<const std::uint8_t>);                                                                     \
   template void velmora::codec::append_debug<T>(const T&, std::string&);                                  \
   template std::string velmora::codec::debug_form<T>(const T&)
+
+/// In the source file of a type declared with VELMORA_CODEC_DECLARE: its five members, each
+/// the form derived from the declaration (members in `OwnForms<T>` still apply).
+#define VELMORA_CODEC_DERIVE(T)                                                                              \
+  void velmora::codec::Codec<T>::write_json(JsonWriter& w, const T& v) {                                     \
+    DerivedCodec<T>::write_json(w, v);                                                                       \
+  }                                                                                                          \
+  bool velmora::codec::Codec<T>::read_json(JsonReader& r, T& v) { return DerivedCodec<T>::read_json(r, v); } \
+  void velmora::codec::Codec<T>::write_compact(CompactWriter& w, const T& v) {                               \
+    DerivedCodec<T>::write_compact(w, v);                                                                    \
+  }                                                                                                          \
+  bool velmora::codec::Codec<T>::read_compact(CompactReader& r, T& v) {                                      \
+    return DerivedCodec<T>::read_compact(r, v);                                                              \
+  }                                                                                                          \
+  void velmora::codec::Codec<T>::write_debug(DebugWriter& w, const T& v) {                                   \
+    DerivedCodec<T>::write_debug(w, v);                                                                      \
+  }

@@ -69,7 +69,11 @@ struct StructCase {
 ///                                              (default: the unqualified C++ type name);
 ///   `static constexpr std::array<std::string_view, K> defaults`  fields that take their default
 ///                                              value when missing from the JSON;
-///   `static constexpr bool newtype = true`     a record with one field written as that field.
+///   `static constexpr bool newtype = true`     a record with one field written as that field;
+///   `static constexpr std::array<std::string_view, K> client_only`  fields held by this side
+///                                              only: no wire form carries them and the schema
+///                                              has no property for them, but the diagnostic
+///                                              form shows them.
 /// Members read by the JSON Schema generator (codec/schema_derive.hpp), also optional:
 ///   `static constexpr std::string_view description`  the record's documentation text;
 ///   `static constexpr std::array<FieldSchema, K> schema_fields`  per-field descriptions and rules;
@@ -95,8 +99,6 @@ struct FieldSchema {
   /// held in an int64_t).
   std::string_view format = {};
   SchemaDefault default_value = SchemaDefault::Inherit;
-  /// Held by this side only: neither a property nor a key of default values.
-  bool skip = false;
 };
 
 /// Per-enumeration options: `name` (for "struct variant Name::Case") and `identifier` (the
@@ -193,15 +195,81 @@ constexpr bool record_is_newtype() {
   }
 }
 
+namespace detail {
+
+template <std::size_t K>
+constexpr bool lists(const std::array<std::string_view, K>& names, std::string_view field) {
+  return std::find(names.begin(), names.end(), field) != names.end();
+}
+
+}  // namespace detail
+
 template <class T>
 constexpr bool field_has_default(std::string_view field) {
   if constexpr (requires { RecordOptions<T>::defaults; }) {
-    for (std::string_view d : RecordOptions<T>::defaults) {
-      if (d == field) return true;
+    return detail::lists(RecordOptions<T>::defaults, field);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool field_is_client_only(std::string_view field) {
+  if constexpr (requires { RecordOptions<T>::client_only; }) {
+    return detail::lists(RecordOptions<T>::client_only, field);
+  } else {
+    return false;
+  }
+}
+
+namespace detail {
+
+/// Every name in `client_only` names a field (a misspelt name would put a field on the wire).
+template <class T>
+constexpr bool client_only_names_fields() {
+  if constexpr (requires { RecordOptions<T>::client_only; }) {
+    for (std::string_view f : RecordOptions<T>::client_only) {
+      if (!lists(field_names<T>(), f)) return false;
     }
   }
-  return false;
+  return true;
 }
+
+template <class T>
+constexpr std::size_t wire_field_count() {
+  std::size_t n = 0;
+  for (std::string_view name : field_names<T>()) n += field_is_client_only<T>(name) ? 0 : 1;
+  return n;
+}
+
+/// Member indices of the fields that travel, in declaration order.
+template <class T>
+constexpr auto wire_field_indices() {
+  static_assert(client_only_names_fields<T>(), "a client_only name names no field");
+  std::array<std::size_t, wire_field_count<T>()> out{};
+  std::size_t k = 0;
+  constexpr auto names = field_names<T>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!field_is_client_only<T>(names[i])) out[k++] = i;
+  }
+  return out;
+}
+
+template <class T>
+inline constexpr auto wire_fields = wire_field_indices<T>();
+
+/// The descriptor of the K-th field that travels.
+template <class T, std::size_t K>
+using wire_member = boost::mp11::mp_at_c<members_t<T>, wire_fields<T>[K]>;
+
+/// Calls `f(member descriptor)` for each field that travels, in declaration order.
+template <class T, class F>
+void for_each_wire_field(F&& f) {
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<wire_fields<T>.size()>>(
+      [&](auto K) { f(wire_member<T, K>{}); });
+}
+
+}  // namespace detail
 
 template <class V>
 constexpr std::string_view enum_name() {

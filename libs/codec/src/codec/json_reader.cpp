@@ -3,6 +3,7 @@
 
 #include "codec/debug_writer.hpp"
 #include "codec/float_text.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -18,13 +19,6 @@ namespace js = json_syntax;
 namespace {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -96,47 +90,33 @@ std::string one_of(const std::string_view* names, std::size_t count, std::string
 
 // ---------------------------------------------------------------- errors
 
-bool JsonReader::set_error(std::string_view message, const char* at, bool positioned) {
+bool JsonReader::set_error(std::string_view message, const char* at) {
   if (has_error_) return false;
   has_error_ = true;
   error_.message.assign(message);
-  positioned_ = false;
-  if (positioned) {
-    positioned_ = true;
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (const char* p = begin_; p < at; ++p) {
-      if (*p == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (const char* p = begin_; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
     }
-    error_.line = line;
-    error_.column = column;
   }
+  error_.line = line;
+  error_.column = column;
   return false;
 }
 
 bool JsonReader::fail_peek(std::string_view message) {
-  return set_error(message, pos_ < end_ ? pos_ + 1 : end_, true);
+  return set_error(message, pos_ < end_ ? pos_ + 1 : end_);
 }
 
-bool JsonReader::fail_here(std::string_view message) { return set_error(message, pos_, true); }
-
-bool JsonReader::fail_custom(std::string message) { return set_error(message, nullptr, false); }
-
-void JsonReader::fix_position() {
-  if (has_error_ && !positioned_) {
-    std::string message = std::move(error_.message);
-    has_error_ = false;
-    set_error(message, pos_, true);
-  }
-}
+bool JsonReader::fail_here(std::string_view message) { return set_error(message, pos_); }
 
 bool JsonReader::fail_invalid_length(std::size_t k, std::string_view expected) {
-  return fail_custom(fmt::format("invalid length {}, expected {}", k, expected));
+  return fail_here(fmt::format("invalid length {}, expected {}", k, expected));
 }
 
 bool JsonReader::fail_invalid_type(std::string_view expected) {
@@ -188,9 +168,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
       }
       return fail_peek(js::kExpectedValue);
   }
-  fail_custom(fmt::format("invalid type: {}, expected {}", what, expected));
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 // ---------------------------------------------------------------- structure
@@ -468,7 +446,8 @@ bool JsonReader::parse_escape(std::string& out) {
       pos_ = end_;
       return fail_here(js::kEofString);
     }
-    int a = hex_digit(pos_[0]), b = hex_digit(pos_[1]), d = hex_digit(pos_[2]), e = hex_digit(pos_[3]);
+    int a = text::hex_digit_value(pos_[0]), b = text::hex_digit_value(pos_[1]),
+        d = text::hex_digit_value(pos_[2]), e = text::hex_digit_value(pos_[3]);
     pos_ += 4;
     if (a < 0 || b < 0 || d < 0 || e < 0) return fail_here(js::kInvalidEscape);
     v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (d << 4) | e);
@@ -547,8 +526,8 @@ bool JsonReader::ignore_string() {
           pos_ = end_;
           return fail_here(js::kEofString);
         }
-        bool ok = hex_digit(pos_[0]) >= 0 && hex_digit(pos_[1]) >= 0 && hex_digit(pos_[2]) >= 0 &&
-                  hex_digit(pos_[3]) >= 0;
+        bool ok = text::hex_digit_value(pos_[0]) >= 0 && text::hex_digit_value(pos_[1]) >= 0 &&
+                  text::hex_digit_value(pos_[2]) >= 0 && text::hex_digit_value(pos_[3]) >= 0;
         pos_ += 4;
         if (!ok) return fail_here(js::kInvalidEscape);
         break;
@@ -708,13 +687,8 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
     out = n.u;
     return true;
   }
-  if (n.kind == JsonNumber::Kind::F64) {
-    fail_custom(fmt::format("invalid type: {}, expected {}", describe_number(n), word));
-  } else {
-    fail_custom(fmt::format("invalid value: {}, expected {}", describe_number(n), word));
-  }
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid {}: {}, expected {}",
+                               n.kind == JsonNumber::Kind::F64 ? "type" : "value", describe_number(n), word));
 }
 
 bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view word) {
@@ -737,13 +711,8 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
     out = n.i;
     return true;
   }
-  if (n.kind == JsonNumber::Kind::F64) {
-    fail_custom(fmt::format("invalid type: {}, expected {}", describe_number(n), word));
-  } else {
-    fail_custom(fmt::format("invalid value: {}, expected {}", describe_number(n), word));
-  }
-  fix_position();
-  return false;
+  return fail_here(fmt::format("invalid {}: {}, expected {}",
+                               n.kind == JsonNumber::Kind::F64 ? "type" : "value", describe_number(n), word));
 }
 
 bool JsonReader::read_float_number(std::string_view word, JsonNumber& n) {
@@ -841,16 +810,15 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
   // A duration's carry is checked inside the record, before its closing bracket.
   auto check = [&] {
     Duration unused;
-    if (duration && !normalize_duration(a, b, unused)) return fail_custom("overflow deserializing Duration");
+    if (duration && !normalize_duration(a, b, unused)) return fail_here("overflow deserializing Duration");
     return true;
   };
   int c = peek_non_ws();
   if (c < 0) return fail_peek(js::kEofValue);
-  bool ok;
   if (c == '[') {
     if (!enter()) return false;
     eat();
-    ok = [&] {
+    bool ok = [&] {
       bool first = true;
       int r = next_element(first);
       if (r < 0) return false;
@@ -862,11 +830,12 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
       return read_unsigned(b, bmax, bword) && check();
     }();
     leave();
-    ok = end_seq() && ok;
-  } else if (c == '{') {
+    return ok && end_seq();
+  }
+  if (c == '{') {
     if (!enter()) return false;
     eat();
-    ok = [&] {
+    bool ok = [&] {
       bool first = true;
       bool seen_a = false, seen_b = false;
       for (;;) {
@@ -874,29 +843,26 @@ bool JsonReader::read_pair_record(std::uint64_t& a, std::uint64_t amax, std::str
         if (r < 0) return false;
         if (r == 0) break;
         if (key() == first_name) {
-          if (seen_a) return fail_custom(fmt::format("duplicate field `{}`", first_name));
+          if (seen_a) return fail_here(fmt::format("duplicate field `{}`", first_name));
           seen_a = true;
           if (!object_colon() || !read_unsigned(a, amax, aword)) return false;
         } else if (key() == second_name) {
-          if (seen_b) return fail_custom(fmt::format("duplicate field `{}`", second_name));
+          if (seen_b) return fail_here(fmt::format("duplicate field `{}`", second_name));
           seen_b = true;
           if (!object_colon() || !read_unsigned(b, bmax, bword)) return false;
         } else {
-          return fail_custom(
+          return fail_here(
               fmt::format("unknown field `{}`, expected `{}` or `{}`", key(), first_name, second_name));
         }
       }
-      if (!seen_a) return fail_custom(fmt::format("missing field `{}`", first_name));
-      if (!seen_b) return fail_custom(fmt::format("missing field `{}`", second_name));
+      if (!seen_a) return fail_here(fmt::format("missing field `{}`", first_name));
+      if (!seen_b) return fail_here(fmt::format("missing field `{}`", second_name));
       return check();
     }();
     leave();
-    ok = end_map() && ok;
-  } else {
-    return fail_invalid_type(name);
+    return ok && end_map();
   }
-  if (!ok) fix_position();
-  return ok && !has_error_;
+  return fail_invalid_type(name);
 }
 
 bool JsonReader::read_duration(Duration& out) {
@@ -927,9 +893,7 @@ bool JsonReader::read_uuid(Uuid& out) {
     out = *uuid;
     return true;
   }
-  fail_custom("UUID parsing failed: " + why);
-  fix_position();
-  return false;
+  return fail_here("UUID parsing failed: " + why);
 }
 
 }  // namespace velmora::codec

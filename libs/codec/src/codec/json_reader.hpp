@@ -61,11 +61,14 @@ struct JsonNumber {
 /// kept in the reader (the first error wins).
 ///
 /// Position rule, decided here once: an error found while looking at a byte not yet taken
-/// points at that byte (`fail_peek`); every other error points at the last byte taken
-/// (`fail_here`). Errors about values (wrong type, out of range, missing field...) are made
-/// without a position (`fail_custom`) and receive the position of the last byte taken when the
-/// value reader that saw them returns (`fix_position`), so a record's missing field is reported
-/// at its closing bracket.
+/// points at that byte (`fail_peek`: "trailing characters", "expected value", "EOF while
+/// parsing ..."); every other error points at the last byte taken when it is found
+/// (`fail_here`). Value errors (wrong type, out of range, unknown variant, duplicate or missing
+/// field, wrong length) are of the second kind: they are found before the closing bracket or
+/// the next token is looked at, so they point at the value's last byte. The closer that ends
+/// a record is only looked at when a missing field or a wrong length is found, and is not taken
+/// then: those errors point at the last byte before it. Whitespace skipped while looking for a
+/// token counts as taken.
 class JsonReader {
  public:
   static constexpr int kDepthBudget = 128;
@@ -98,8 +101,6 @@ class JsonReader {
   const JsonError& error() const { return error_; }
   bool fail_peek(std::string_view message);
   bool fail_here(std::string_view message);
-  bool fail_custom(std::string message);
-  void fix_position();
   /// "invalid type: <description of the value ahead>, expected <word>"; parses the value ahead
   /// to describe it.
   bool fail_invalid_type(std::string_view expected);
@@ -150,7 +151,7 @@ class JsonReader {
   bool parse_string_into(std::string& out);
 
  private:
-  bool set_error(std::string_view message, const char* at, bool positioned);
+  bool set_error(std::string_view message, const char* at);
   bool finish_float(const char* start, bool positive, std::uint64_t significand, int digits, int exponent,
                     bool exact, JsonNumber& out);
   bool parse_escape(std::string& out);
@@ -165,7 +166,6 @@ class JsonReader {
   const char* end_;
   int depth_ = kDepthBudget;
   bool has_error_ = false;
-  bool positioned_ = false;
   JsonError error_;
   std::string scratch_;
 };

@@ -185,7 +185,7 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
         }
       }();
       r.leave();
-      ok = r.end_seq() && ok;
+      ok = ok && r.end_seq();
       out = JsonValue(std::move(items));
       break;
     }
@@ -207,7 +207,7 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
         }
       }();
       r.leave();
-      ok = r.end_map() && ok;
+      ok = ok && r.end_map();
       out = JsonValue(std::move(object));
       break;
     }
@@ -222,11 +222,7 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
       }
       return r.fail_peek(json_syntax::kExpectedValue);
   }
-  if (!ok || r.failed()) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  return ok;
 }
 
 void append_json_value_debug(std::string& out, const JsonValue& value) {

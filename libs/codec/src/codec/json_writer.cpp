@@ -2,6 +2,7 @@
 #include "codec/json_writer.hpp"
 
 #include "codec/float_text.hpp"
+#include "text/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -69,12 +70,11 @@ void JsonWriter::string(std::string_view s) {
     char e = kEscape[*p];
     *o++ = '\\';
     if (e == 'u') {
-      static constexpr char hex[] = "0123456789abcdef";
       *o++ = 'u';
       *o++ = '0';
       *o++ = '0';
-      *o++ = hex[*p >> 4];
-      *o++ = hex[*p & 15];
+      *o++ = text::kLowerHexDigits[*p >> 4];
+      *o++ = text::kLowerHexDigits[*p & 15];
     } else {
       *o++ = e;
     }

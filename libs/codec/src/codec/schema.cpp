@@ -2,6 +2,7 @@
 #include "codec/schema.hpp"
 
 #include "fatal/panic.hpp"
+#include "text/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -41,7 +42,6 @@ bool is_fragment_byte(unsigned char c) {
 }  // namespace
 
 std::string reference_text(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "#/$defs/";
   for (unsigned char c : name) {
     if (c == '~') {
@@ -52,8 +52,7 @@ std::string reference_text(std::string_view name) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      text::append_hex(out, c, text::HexCase::Upper);
     }
   }
   return out;
@@ -247,7 +246,6 @@ namespace {
 enum class Mode { Schema, Plain };
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
@@ -275,8 +273,7 @@ void write_string(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          text::append_hex(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -80,12 +80,6 @@ constexpr const FieldSchema* field_rule(std::string_view field) {
 }
 
 template <class T>
-bool field_skipped(std::string_view field) {
-  const FieldSchema* rule = field_rule<T>(field);
-  return rule != nullptr && rule->skip;
-}
-
-template <class T>
 bool field_has_schema_default(std::string_view field) {
   const FieldSchema* rule = field_rule<T>(field);
   SchemaDefault d = rule ? rule->default_value : SchemaDefault::Inherit;
@@ -267,8 +261,8 @@ template <class T>
 std::optional<JsonValue> record_fields_value(const T& v) {
   JsonObject out;
   bool ok = true;
-  boost::mp11::mp_for_each<members_t<T>>([&](auto d) {
-    if (!ok || field_skipped<T>(d.name)) return;
+  codec::detail::for_each_wire_field<T>([&](auto d) {
+    if (!ok) return;
     auto item = value_of(v.*d.pointer);
     if (!item) {
       ok = false;
@@ -461,8 +455,7 @@ JsonValue record_fields_schema(Generator& g) {
   JsonObject record;
   record.insert("type", "object");
   std::optional<T> defaults;
-  boost::mp11::mp_for_each<members_t<T>>([&](auto d) {
-    if (field_skipped<T>(d.name)) return;
+  codec::detail::for_each_wire_field<T>([&](auto d) {
     using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
     const F* default_value = nullptr;
     if (field_has_schema_default<T>(d.name)) {

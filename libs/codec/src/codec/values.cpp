@@ -1,27 +1,14 @@
 // Text forms of UUIDs and the duration carry rule.
 #include "codec/values.hpp"
 
+#include "text/ascii.hpp"
+
 #include <fmt/format.h>
 
 namespace velmora::codec {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parse_simple(std::string_view s, Uuid& out) {
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(s[2 * i]);
-    int lo = hex_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
+bool parse_simple(std::string_view s, Uuid& out) { return text::parse_hex(s, out.bytes); }
 
 bool parse_hyphenated(std::string_view s, Uuid& out) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
@@ -65,7 +52,7 @@ std::string describe_failure(std::string_view input) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
-    } else if (hex_value(static_cast<char>(c)) < 0) {
+    } else if (text::hex_digit_value(static_cast<char>(c)) < 0) {
       return fmt::format(
           "invalid character: expected an optional prefix of `urn:uuid:` followed by "
           "[0-9a-fA-F-], found `{}` at {}",
@@ -92,13 +79,11 @@ std::string describe_failure(std::string_view input) {
 }  // namespace
 
 std::string uuid_text(const Uuid& uuid) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[uuid.bytes[i] >> 4]);
-    out.push_back(digits[uuid.bytes[i] & 15]);
+    text::append_hex(out, uuid.bytes[i]);
   }
   return out;
 }

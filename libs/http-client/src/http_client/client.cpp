@@ -12,6 +12,7 @@
 
 #include "telemetry/log.hpp"
 #include "telemetry/propagation.hpp"
+#include "text/ascii.hpp"
 #include "url/url.hpp"
 
 namespace velmora::http_client {
@@ -21,16 +22,7 @@ namespace {
 constexpr const char* kSpanTarget = "tessarin_http_client";
 constexpr std::size_t kMaxIdleHandles = 16;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 void global_init() {
   static std::once_flag once;
@@ -45,12 +37,8 @@ long to_curl_millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::max<std::int64_t>(ms, 1));
 }
 
-std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
+/// A header line's name or value without the blanks around it and the line's end.
+std::string_view trim_line(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 /// Parts of a URL that the request span records.
 struct UrlParts {

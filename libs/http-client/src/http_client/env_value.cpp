@@ -9,25 +9,19 @@
 #include <fmt/format.h>
 
 #include "telemetry/environment.hpp"
+#include "text/ascii.hpp"
 
 namespace velmora::http_client {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ws(char c) { return text::kAsciiWhitespace.find(c) != std::string_view::npos; }
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return text::trim(s, text::kAsciiWhitespace); }
 
 std::string_view trim_unicode_ws(std::string_view s) {
-  // Names are trimmed of ASCII whitespace and the vertical tab; other Unicode spaces are rare in names.
-  auto ws = [](char c) { return is_ws(c) || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
+  // Names are trimmed of every ASCII white space byte; other Unicode spaces are rare in names.
+  return text::trim(s, text::kWhitespace);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -200,11 +194,7 @@ class Parser {
     if (pos_ + count > s_.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      char c = s_[pos_ + i];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      int d = text::hex_digit_value(s_[pos_ + i]);
       if (d < 0) return std::nullopt;
       value = value * 16 + static_cast<std::uint32_t>(d);
     }
@@ -331,8 +321,6 @@ class Parser {
   }
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 EnvValue parse_env_value(std::string_view text) {
@@ -362,15 +350,7 @@ EnvTable env_layer(const std::vector<std::pair<std::string, std::string>>& vars,
   for (const auto& [raw_name, raw_value] : vars) {
     std::string name_text = telemetry::utf8_lossy(raw_name);
     std::string_view name = trim_unicode_ws(name_text);
-    if (name.size() < prefix.size()) continue;
-    bool prefixed = true;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (ascii_lower(name[i]) != ascii_lower(prefix[i])) {
-        prefixed = false;
-        break;
-      }
-    }
-    if (!prefixed) continue;
+    if (!text::istarts_with(name, prefix)) continue;
     std::string rest;
     std::string_view tail = name.substr(prefix.size());
     for (std::size_t i = 0; i < tail.size();) {
@@ -393,9 +373,7 @@ EnvTable env_layer(const std::vector<std::pair<std::string, std::string>>& vars,
         empty_segment = true;
         break;
       }
-      std::string lower(segment);
-      for (char& c : lower) c = ascii_lower(c);
-      segments.push_back(std::move(lower));
+      segments.push_back(text::ascii_lowercase(segment));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }

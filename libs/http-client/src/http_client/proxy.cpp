@@ -6,23 +6,15 @@
 #include <array>
 #include <cstring>
 
+#include "text/ascii.hpp"
+
 namespace velmora::http_client {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::ascii_lowercase;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kBlanks); }
 
 std::optional<std::string> first_set(const telemetry::Environment& env, const char* upper,
                                      const char* lower_name) {
@@ -99,21 +91,15 @@ ProxySettings ProxySettings::from_environment(const telemetry::Environment& env)
   auto no_proxy = env.get_unicode("NO_PROXY");
   if (!no_proxy) no_proxy = env.get_unicode("no_proxy");
   if (no_proxy) {
-    std::string_view text = *no_proxy;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t comma = text.find(',', start);
-      if (comma == std::string_view::npos) comma = text.size();
-      std::string_view entry = trim(text.substr(start, comma - start));
-      if (!entry.empty()) p.no_proxy.push_back(lower(entry));
-      start = comma + 1;
+    for (std::string_view entry : text::split_list(*no_proxy, ',', text::kBlanks)) {
+      p.no_proxy.push_back(ascii_lowercase(entry));
     }
   }
   return p;
 }
 
 bool ProxySettings::bypasses(std::string_view host_text) const {
-  std::string host = lower(host_text);
+  std::string host = ascii_lowercase(host_text);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto address = parse_address(host);
   for (const auto& entry : no_proxy) {

@@ -75,17 +75,14 @@ bool read_union_record(JsonReader& r, T& out) {
   bool first = true;
   bool ok = read_positional(r, out, first);
   r.leave();
-  ok = r.end_seq() && ok;
-  if (!ok || r.failed()) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  return ok && r.end_seq();
 }
 
-/// A member of the union's object other than "__typename": its key and where its value starts.
+/// A member of the union's object other than "__typename": its key, where the key ends and where
+/// its value starts.
 struct HeldMember {
   std::string key;
+  std::size_t key_end = 0;
   std::size_t offset = 0;
 };
 
@@ -101,18 +98,22 @@ bool read_held_record(JsonReader& r, const std::vector<HeldMember>& members, std
       if (names[i] == m.key) index = i;
     }
     if (index == N) continue;
-    r.seek(m.offset);
-    if (seen[index]) return r.fail_custom(fmt::format("duplicate field `{}`", names[index]));
+    if (seen[index]) {
+      r.seek(m.key_end);
+      return r.fail_here(fmt::format("duplicate field `{}`", names[index]));
+    }
     seen[index] = true;
+    r.seek(m.offset);
     bool ok = true;
     mp_with_index<N>(index, [&](auto I) { ok = read_field<T, I>(r, out); });
     if (!ok) return false;
   }
+  // The object's closing brace has been looked at, not taken.
   r.seek(end);
   bool ok = true;
   mp_for_each<mp_iota_c<N>>([&](auto I) {
     if (ok && !seen[I] && !codec::detail::absent_when_missing<field_t<T, I>>()) {
-      ok = r.fail_custom(fmt::format("missing field `{}`", names[I]));
+      ok = r.fail_here(fmt::format("missing field `{}`", names[I]));
     }
   });
   return ok;
@@ -138,7 +139,7 @@ bool read_tagged_object(JsonReader& r, GetGraderGraderGraderConfig& out) {
     if (e < 0) return false;
     if (e == 0) break;
     if (r.key() == "__typename") {
-      if (kind) return r.fail_custom("duplicate field `__typename`");
+      if (kind) return r.fail_here("duplicate field `__typename`");
       GraderConfigKind k{};
       if (!r.object_colon() || !read_grader_field_identifier(r, k)) return false;
       kind = k;
@@ -146,12 +147,13 @@ bool read_tagged_object(JsonReader& r, GetGraderGraderGraderConfig& out) {
     }
     HeldMember& m = members.emplace_back();
     m.key = r.key();
+    m.key_end = r.offset();
     if (!r.object_colon()) return false;
     r.peek_non_ws();
     m.offset = r.offset();
     if (!r.skip_value()) return false;
   }
-  if (!kind) return r.fail_custom("missing field `__typename`");
+  if (!kind) return r.fail_here("missing field `__typename`");
   const std::size_t end = r.offset();
   return with_case(*kind, out, [&](auto& record) { return read_held_record(r, members, end, record); });
 }
@@ -161,7 +163,7 @@ bool read_tagged_array(JsonReader& r, GetGraderGraderGraderConfig& out) {
   bool first = true;
   int e = r.next_element(first);
   if (e < 0) return false;
-  if (e == 0) return r.fail_custom("missing field `__typename`");
+  if (e == 0) return r.fail_here("missing field `__typename`");
   GraderConfigKind kind{};
   if (!read_grader_field_identifier(r, kind)) return false;
   const std::size_t rest = r.offset();
@@ -182,7 +184,7 @@ namespace velmora::codec {
 
 using Config = platform::GetGraderGraderGraderConfig;
 
-bool Codec<Config>::read_json(JsonReader& r, Config& v) {
+bool OwnForms<Config>::read_json(JsonReader& r, Config& v) {
   int c = r.peek_non_ws();
   if (c < 0) return r.fail_peek(json_syntax::kEofValue);
   if (c != '{' && c != '[') return r.fail_invalid_type("internally tagged enum GetGraderGraderGraderConfig");
@@ -190,38 +192,20 @@ bool Codec<Config>::read_json(JsonReader& r, Config& v) {
   r.eat();
   bool ok = c == '{' ? platform::read_tagged_object(r, v) : platform::read_tagged_array(r, v);
   r.leave();
-  // The closing bracket is taken also after a failure, so that a missing member is reported there.
-  ok = (c == '{' ? r.end_map() : r.end_seq()) && ok;
-  if (!ok || r.failed()) {
-    r.fix_position();
-    return false;
-  }
-  return true;
+  return ok && (c == '{' ? r.end_map() : r.end_seq());
 }
-void Codec<Config>::write_json(JsonWriter& w, const Config& v) { EnumCodec<Config>::write_json(w, v); }
-void Codec<Config>::write_compact(CompactWriter& w, const Config& v) {
-  EnumCodec<Config>::write_compact(w, v);
-}
-bool Codec<Config>::read_compact(CompactReader& r, Config& v) {
-  return EnumCodec<Config>::read_compact(r, v);
-}
-void Codec<Config>::write_debug(DebugWriter& w, const Config& v) { EnumCodec<Config>::write_debug(w, v); }
 
 // The records inside the union: read by the union's rule, every other form as declared.
-#define VELMORA_UNION_RECORD_CODEC(T)                                                                 \
-  bool Codec<T>::read_json(JsonReader& r, T& v) { return platform::read_union_record(r, v); }         \
-  void Codec<T>::write_json(JsonWriter& w, const T& v) { RecordCodec<T>::write_json(w, v); }          \
-  void Codec<T>::write_compact(CompactWriter& w, const T& v) { RecordCodec<T>::write_compact(w, v); } \
-  bool Codec<T>::read_compact(CompactReader& r, T& v) { return RecordCodec<T>::read_compact(r, v); }  \
-  void Codec<T>::write_debug(DebugWriter& w, const T& v) { RecordCodec<T>::write_debug(w, v); }
+#define VELMORA_UNION_RECORD_READER(T) \
+  bool OwnForms<T>::read_json(JsonReader& r, T& v) { return platform::read_union_record(r, v); }
 
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel)
-VELMORA_UNION_RECORD_CODEC(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel)
+VELMORA_UNION_RECORD_READER(platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria)
 
-#undef VELMORA_UNION_RECORD_CODEC
+#undef VELMORA_UNION_RECORD_READER
 
 }  // namespace velmora::codec
 

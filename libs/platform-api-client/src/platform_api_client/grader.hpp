@@ -113,11 +113,11 @@ struct GetGraderGraderGraderConfig
 // The union's members may stand in any order around "__typename", so its value is first checked whole
 // and then read; every record inside it is read by the same rule, which counts the elements of an array
 // form that has too many.
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfig);
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel);
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput);
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples);
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel);
-VELMORA_CODEC_DECLARE(velmora::platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfig);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputModel);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfigOnJudgeConfigOutputExamples);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputModel);
+VELMORA_CODEC_OWN_JSON_READER(velmora::platform::GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria);
 
 VELMORA_CODEC_EXTERN(velmora::platform::GetGraderGraderGraderConfig);

@@ -141,7 +141,7 @@ namespace velmora::codec {
 
 using platform::PathFragment;
 
-void Codec<PathFragment>::write_json(JsonWriter& w, const PathFragment& v) {
+void OwnForms<PathFragment>::write_json(JsonWriter& w, const PathFragment& v) {
   if (const auto* key = std::get_if<0>(&v)) {
     w.string(key->value);
   } else {
@@ -149,7 +149,7 @@ void Codec<PathFragment>::write_json(JsonWriter& w, const PathFragment& v) {
   }
 }
 
-bool Codec<PathFragment>::read_json(JsonReader& r, PathFragment& v) {
+bool OwnForms<PathFragment>::read_json(JsonReader& r, PathFragment& v) {
   // The value is taken whole first, then tried as a key, then as an index.
   JsonValue value;
   if (!read_json_value(r, value)) return false;
@@ -167,19 +167,7 @@ bool Codec<PathFragment>::read_json(JsonReader& r, PathFragment& v) {
       return true;
     }
   }
-  r.fail_custom("data did not match any variant of untagged enum PathFragment");
-  r.fix_position();
-  return false;
-}
-
-void Codec<PathFragment>::write_compact(CompactWriter& w, const PathFragment& v) {
-  EnumCodec<PathFragment>::write_compact(w, v);
-}
-bool Codec<PathFragment>::read_compact(CompactReader& r, PathFragment& v) {
-  return EnumCodec<PathFragment>::read_compact(r, v);
-}
-void Codec<PathFragment>::write_debug(DebugWriter& w, const PathFragment& v) {
-  EnumCodec<PathFragment>::write_debug(w, v);
+  return r.fail_here("data did not match any variant of untagged enum PathFragment");
 }
 
 }  // namespace velmora::codec

@@ -102,6 +102,6 @@ struct RecordOptions<platform::GraphQLResponse<Data>> {
 }  // namespace velmora::codec
 
 // Untagged on the wire; the diagnostic form is the tagged one (Key("a"), Index(0)).
-VELMORA_CODEC_DECLARE(velmora::platform::PathFragment);
+VELMORA_CODEC_OWN_JSON_FORM(velmora::platform::PathFragment);
 
 VELMORA_CODEC_EXTERN(velmora::platform::GraphQLError);

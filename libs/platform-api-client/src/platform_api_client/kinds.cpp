@@ -93,9 +93,7 @@ bool read_grader_field_identifier(codec::JsonReader& reader, GraderConfigKind& o
   if (!reader.read_identifier("variant identifier")) return false;
   auto kind = match_grader_config_typename(reader.key());
   if (!kind) {
-    reader.fail_custom(kind.error());
-    reader.fix_position();
-    return false;
+    return reader.fail_here(kind.error());
   }
   out = *kind;
   return true;

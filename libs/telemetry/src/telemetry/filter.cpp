@@ -5,6 +5,7 @@
 
 #include "telemetry/detail/span_data.hpp"
 #include "telemetry/subscriber.hpp"
+#include "text/ascii.hpp"
 
 namespace velmora::telemetry {
 
@@ -15,29 +16,10 @@ constexpr std::string_view kLevelError =
     "\"trace\", or a "
     "number 0-5";
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<int> parse_level(std::string_view text) {
   static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (int i = 0; i < 6; ++i) {
-    if (iequals(text, names[i])) return i;
+    if (text::iequals(text, names[i])) return i;
   }
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return text[0] - '0';
   return std::nullopt;
@@ -157,13 +139,7 @@ Filter::Filter(std::vector<Directive> directives) : directives_(std::move(direct
 
 Filter Filter::parse_lenient(std::string_view text, std::vector<std::string>* ignored) {
   std::vector<Directive> directives;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : text::split_list(text, ',', text::kWhitespace)) {
     std::string reason;
     if (auto d = Directive::parse(piece, &reason)) {
       directives.push_back(std::move(*d));

@@ -8,42 +8,19 @@
 
 #include "telemetry/detail/span_data.hpp"
 #include "telemetry/environment.hpp"
+#include "text/ascii.hpp"
 
 namespace velmora::telemetry {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::kBlanks;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // the header allows lower-case hex only
-}
+std::string_view trim(std::string_view s) { return text::trim(s, kBlanks); }
 
-template <std::size_t N>
-bool parse_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
-  if (text.size() != 2 * N) return false;
-  for (std::size_t i = 0; i < N; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
-
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  std::string out;
-  out.reserve(2 * N);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+/// The header allows lower-case hex digits only.
+bool parse_hex(std::string_view digits, std::span<std::uint8_t> out) {
+  return text::parse_hex(digits, out, text::HexCase::Lower);
 }
 
 template <std::size_t N>
@@ -53,14 +30,9 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
 
 /// A tracestate list is kept only when every member is key=value with a non-empty key and value.
 bool valid_trace_state(std::string_view text) {
-  std::size_t start = 0;
-  int members = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view member = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (member.empty()) continue;
+  auto members = text::split_list(text, ',', kBlanks);
+  if (members.size() > 32) return false;
+  for (std::string_view member : members) {
     auto eq = member.find('=');
     if (eq == 0 || eq == std::string_view::npos || eq + 1 == member.size()) return false;
     for (char c : member.substr(0, eq)) {
@@ -71,7 +43,6 @@ bool valid_trace_state(std::string_view text) {
     for (char c : member.substr(eq + 1)) {
       if (c < 0x20 || c > 0x7E || c == ',' || c == '=') return false;
     }
-    if (++members > 32) return false;
   }
   return true;
 }
@@ -85,25 +56,21 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (baggage_octet(c) && c != '%')
+    if (baggage_octet(c) && c != '%') {
       out += ch;
-    else
-      out += fmt::format("%{:02X}", c);
+    } else {
+      out += '%';
+      text::append_hex(out, c, text::HexCase::Upper);
+    }
   }
   return out;
 }
 
 std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      int hi = text::hex_digit_value(text[i + 1]), lo = text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -133,8 +100,8 @@ bool SpanContext::is_valid() const { return !all_zero(trace_id) && !all_zero(spa
 void TraceContextPropagator::inject(const Context& context, const HeaderSetter& set) const {
   if (!context.span || !context.span->is_valid()) return;
   const SpanContext& sc = *context.span;
-  set("traceparent",
-      fmt::format("00-{}-{}-{:02x}", to_hex(sc.trace_id), to_hex(sc.span_id), sc.trace_flags & 0x01));
+  set("traceparent", fmt::format("00-{}-{}-{:02x}", text::hex_text(sc.trace_id), text::hex_text(sc.span_id),
+                                 sc.trace_flags & 0x01));
   if (!sc.trace_state.empty()) set("tracestate", sc.trace_state);
 }
 
@@ -188,14 +155,7 @@ Context BaggagePropagator::extract(const HeaderGetter& get, Context context) con
   auto header = get("baggage");
   if (!header) return context;
   std::vector<BaggageEntry> entries;
-  std::string_view text = *header;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view member = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (member.empty()) continue;
+  for (std::string_view member : text::split_list(*header, ',', kBlanks)) {
     std::string_view pair = member;
     std::string metadata;
     if (auto semi = member.find(';'); semi != std::string_view::npos) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ada.h"
+#include "text/ascii.hpp"
 
 namespace velmora::url::detail {
 namespace {
@@ -42,8 +43,7 @@ std::optional<std::string> take_scheme(std::string_view& input) {
                                 input[end] == '+' || input[end] == '-' || input[end] == '.'))
     ++end;
   if (end == input.size() || input[end] != ':') return std::nullopt;
-  std::string scheme(input.substr(0, end));
-  std::ranges::transform(scheme, scheme.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  std::string scheme = text::ascii_lowercase(input.substr(0, end));
   input.remove_prefix(end + 1);
   return scheme;
 }

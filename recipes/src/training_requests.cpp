@@ -2,7 +2,9 @@
 #include "training_requests.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 #include "fatal/panic.hpp"
@@ -20,8 +22,8 @@ LossArg one_float(float value) { return loss_arg::Float{value}; }
 
 std::uint32_t token_count(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
-/// The lists of a single-thread loss laid over the serialisation's weights, in the order the loss
-/// expands them; the first that does not fit ends the call.
+/// The lists of a single-thread loss laid over the serialisation's weights, in order; the first that
+/// does not fit ends the call.
 template <std::size_t N>
 FaultOr<std::array<std::vector<float>, N>> expand_all(std::array<std::vector<float>*, N> lists,
                                                       std::span<const float> weights) {
@@ -44,7 +46,7 @@ struct LossRequestBuilder {
 
   SerializedThreadParts take(std::size_t i) { return serialized_thread_parts(std::move(serialised[i])); }
 
-  /// Values laid over the weights with the per-token loss target the weights themselves (no shift).
+  /// A regression loss's request: the weights themselves are the loss target, unshifted.
   FaultOr<TrainRequest> unshifted(SerializedThreadParts parts, NamedLossArgs args,
                                   std::string_view qualifier) {
     return train_request(model, std::move(parts.tokens), std::move(parts.image_patches),

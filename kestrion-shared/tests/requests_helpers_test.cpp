@@ -100,5 +100,43 @@ TEST(ProtocolHelpers, CutTexts) {
   EXPECT_EQ(debug_f32_list(std::vector<float>{0.1f}), "[0.100]");
 }
 
+TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
+  // Token ids of every varint length, so that the hint's per-value sizes are all exercised.
+  const std::vector<std::uint32_t> ids{0,       127,     128,       16383,     16384,
+                                       2097151, 2097152, 268435455, 268435456, 4294967295u};
+  std::vector<std::uint32_t> many;
+  for (int i = 0; i < 300; ++i) many.insert(many.end(), ids.begin(), ids.end());
+  const std::vector<ImagePatchEntry> patches{{4294967295u, ImagePatch(std::vector<std::uint8_t>(300, 7))}};
+  LossArgs args{{"a", loss_arg::Floats{{std::vector<float>(1000, 0.5f)}}},
+                {"completion_lens", loss_arg::Ints{{{4294967295u, 0}}}},
+                {"b", loss_arg::Float{1.0f}},
+                {"c", loss_arg::Int{4294967295u}}};
+  const std::size_t room = 5 * many.size();  // what the writer sets aside for `many`
+  struct Row {
+    Request request;
+    std::size_t over;  // how far the hint may exceed the body
+  };
+  const Row rows[] = {
+      {Request{request::TrainRequest{{"m", many, patches, std::vector<float>(2999, 1.0f), "tessarin.loss/x",
+                                      std::nullopt, args, {0, 1500, 3000}}}},
+       256},
+      // Tokens alone: the writer's room for them is the larger need.
+      {Request{request::TrainRequest{{"m", many, {}, {1.0f}, "q", 7, {}, {0, 3000}}}}, room},
+      {Request{request::TrainRequest{{"", {}, {}, {}, "", std::nullopt, {}, {0, 0}}}}, 256},
+      {Request{request::TrainTangents{{"m", many, 3, patches, std::vector<float>(10, 1.0f), many}}}, room},
+      {Request{request::TrainTangents{{"m", {}, std::nullopt, {}, {}, many}}}, room},
+  };
+  for (const Row& row : rows) {
+    const std::size_t hint = compact_body_size_hint(row.request);
+    std::vector<std::uint8_t> body;
+    body.reserve(hint);
+    const std::uint8_t* buffer = body.data();
+    ASSERT_TRUE(write_request_binary(row.request, body));
+    EXPECT_EQ(body.data(), buffer) << "the body moved while it was written: " << hint << " < " << body.size();
+    EXPECT_LE(hint, body.size() + row.over);
+  }
+  EXPECT_EQ(compact_body_size_hint(Request{request::GetLogs{{"m"}}}), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::protocol

@@ -248,7 +248,6 @@ const py::ClassSpec TimingsClass::spec{
 };
 
 const py::ClassSpec InferenceModelClass::spec{.methods = inference_model_methods, .subclassable = true};
-const py::ClassSpec TrainingModelClass::spec{};
 const py::ClassSpec SpawnTrainingFutureClass::spec{};
 const py::ClassSpec SpawnInferenceFutureClass::spec{};
 

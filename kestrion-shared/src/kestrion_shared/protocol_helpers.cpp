@@ -3,7 +3,9 @@
 
 #include "codec/debug_writer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 namespace velmora::protocol {
 
@@ -21,6 +23,74 @@ std::string debug_str_truncated(std::string_view text, std::size_t limit) {
 
 std::string truncate_for_debug(std::string_view text, std::size_t limit) {
   return codec::abbreviated_text(text, limit, codec::LengthUnit::Bytes);
+}
+
+namespace {
+
+// Sizes in the compact encoding; `kCount` bounds a count's or a length's varint.
+constexpr std::size_t kCount = 10;
+
+std::size_t text_bytes(std::string_view text) { return kCount + text.size(); }
+
+std::size_t u32_list_bytes(std::span<const std::uint32_t> values) {
+  std::size_t bytes = kCount;
+  for (std::uint32_t v : values)
+    bytes += 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
+  return bytes;
+}
+
+/// What the u32 writer sets aside before it knows the varints' sizes.
+std::size_t u32_list_room(std::span<const std::uint32_t> values) { return kCount + 5 * values.size(); }
+
+std::size_t f32_list_bytes(std::span<const float> values) { return kCount + 4 * values.size(); }
+
+std::size_t patches_bytes(const std::vector<ImagePatchEntry>& patches) {
+  std::size_t bytes = kCount;
+  for (const auto& [number, patch] : patches) bytes += 5 + kCount + patch.size();
+  return bytes;
+}
+
+std::size_t loss_arg_bytes(const LossArg& arg) {
+  return 1 + std::visit(
+                 [](const auto& c) -> std::size_t {
+                   using C = std::remove_cvref_t<decltype(c)>;
+                   if constexpr (std::is_same_v<C, loss_arg::Floats>)
+                     return f32_list_bytes(c.value.data);
+                   else if constexpr (std::is_same_v<C, loss_arg::Ints>)
+                     return u32_list_bytes(c.value.data);
+                   else
+                     return 5;
+                 },
+                 static_cast<const LossArg::variant&>(arg));
+}
+
+/// The room a body needs: its size, or more while a u32 list is written `before` bytes into it.
+std::size_t room(std::size_t size, std::size_t before, std::span<const std::uint32_t> list) {
+  return std::max(size, before + u32_list_room(list));
+}
+
+}  // namespace
+
+std::size_t compact_body_size_hint(const Request& request) {
+  constexpr std::size_t kHead = 16;  // the variant index, an optional adapter and slack
+  if (const auto* train = std::get_if<request::TrainRequest>(&request)) {
+    const TrainRequest& r = train->value;
+    const std::size_t before_tokens = kHead + text_bytes(r.model_tag);
+    std::size_t size = before_tokens + u32_list_bytes(r.tokens) + patches_bytes(r.image_patches) +
+                       f32_list_bytes(r.loss_target) + text_bytes(r.loss_qualifier) + kCount +
+                       u32_list_room(r.cum_lens);
+    for (const auto& [name, arg] : r.loss_args) size += text_bytes(name) + loss_arg_bytes(arg);
+    return room(size, before_tokens, r.tokens);
+  }
+  if (const auto* tangents = std::get_if<request::TrainTangents>(&request)) {
+    const TrainTangents& r = tangents->value;
+    const std::size_t before_prompt = kHead + text_bytes(r.model_tag);
+    const std::size_t before_targets = before_prompt + u32_list_bytes(r.prompt) +
+                                       patches_bytes(r.image_patches) + f32_list_bytes(r.tangents);
+    return room(room(before_targets + u32_list_bytes(r.targets), before_targets, r.targets), before_prompt,
+                r.prompt);
+  }
+  return 0;
 }
 
 std::uint32_t default_max_tokens_in_inf_batch() {

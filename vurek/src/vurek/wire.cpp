@@ -2,6 +2,7 @@
 #include "vurek/wire.hpp"
 
 #include "codec/compact.hpp"
+#include "kestrion_shared/protocol_helpers.hpp"
 
 namespace velmora::vurek {
 namespace {
@@ -43,6 +44,8 @@ boost::system::result<EncodedBody, CodecError> encode_request_body(const protoco
                                                                    WireFormat format) {
   EncodedBody body;
   if (format == WireFormat::CompactBinary) {
+    // A long training request would otherwise grow its body several times over, copying it each time.
+    body.bytes.reserve(protocol::compact_body_size_hint(request));
     auto r = protocol::write_request_binary(request, body.bytes);
     if (!r) return CodecError{CodecError::Binary{r.error()}};
   } else {

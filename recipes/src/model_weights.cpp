@@ -9,6 +9,11 @@ namespace {
 
 py::Ref empty_tuple() noexcept { return py::Ref::steal(PyTuple_New(0)); }
 
+/// The project of the model's session, as the session resolved it when it opened.
+std::string project_of(const InferenceModelState& model) {
+  return model.handle->client ? model.handle->client->project : std::string();
+}
+
 }  // namespace
 
 py::Async load(InferenceReceiver self, std::string path) noexcept {
@@ -40,10 +45,8 @@ py::Async save(py::Shared<TrainingModelClass> self, std::string model_name, bool
                std::optional<std::string> draft_target,
                std::optional<std::uint32_t> num_draft_steps) noexcept {
   const InferenceModelState& model = self->inference;
-  const Session* session = model.handle->client.get();
-  auto saved = co_await ask(
-      model, save_request(model, session ? session->project : std::string(), std::move(model_name),
-                          inference_only, std::move(draft_target), num_draft_steps));
+  auto saved = co_await ask(model, save_request(model, project_of(model), std::move(model_name), inference_only,
+                                                std::move(draft_target), num_draft_steps));
   if (!saved) co_return raise_request_error(std::move(saved.error()));
   co_return py::str(saved->final_model_key);
 }

@@ -9,6 +9,9 @@
 //     co_return py::build(*reply);              // the coroutine object's result
 //   }
 //
+// Inside an awaited expression, make no temporary through a conditional operator (`c ? a : b` giving
+// a std::string, say): GCC 12 destroys such a temporary twice. Make the value before the `co_await`.
+//
 // The body starts when the coroutine object is first stepped, never at the call: the call only binds
 // the arguments and the receiver, which the coroutine's frame keeps. Every step of the body runs on
 // the stepping thread with the interpreter lock held. Dropping the coroutine object destroys the frame

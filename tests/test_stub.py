@@ -75,6 +75,7 @@ def returned_only():
             builder = session.client.model("org/m")
             for future in (run(builder.spawn_train_with_progress("t", 1)), run(builder.spawn_inference_with_progress("i"))):
                 _returned[type(future).__name__] = type(future)
+            del future  # its model goes while the session is open
         finally:
             session.close()
     return _returned

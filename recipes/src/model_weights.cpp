@@ -45,8 +45,8 @@ py::Async save(py::Shared<TrainingModelClass> self, std::string model_name, bool
                std::optional<std::string> draft_target,
                std::optional<std::uint32_t> num_draft_steps) noexcept {
   const InferenceModelState& model = self->inference;
-  auto saved = co_await ask(model, save_request(model, project_of(model), std::move(model_name), inference_only,
-                                                std::move(draft_target), num_draft_steps));
+  auto saved = co_await ask(model, save_request(model, project_of(model), std::move(model_name),
+                                                inference_only, std::move(draft_target), num_draft_steps));
   if (!saved) co_return raise_request_error(std::move(saved.error()));
   co_return py::str(saved->final_model_key);
 }

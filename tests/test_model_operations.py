@@ -99,6 +99,10 @@ def test_coroutines_are_named_after_the_method_and_send_nothing_until_awaited(se
     assert session.sent() == []
     with pytest.raises(TypeError, match=r"^argument 'data': "):
         model.tokenize(1)
+    with pytest.raises(TypeError, match=r"^argument 'return_timings': "):
+        model.generate(vc.StringThread(), 1)
+    with pytest.raises(TypeError, match=r"^argument 'thread': "):
+        model.logprobs(object())
     assert session.sent() == []
 
 
@@ -339,3 +343,16 @@ def test_failures_raise_velmora_error_and_leave_the_session_usable(session, mode
     assert {name for name, _ in session.sent()} == set(replies)
     session.script(Tokenize=[ok({"IntArray": [3]})])
     assert run(model.tokenize("again")) == [3]
+
+
+def test_calls_in_flight_together_each_get_their_own_reply(session, model):
+    import asyncio
+
+    session.script(Tokenize=[{"EchoData": True}])  # the request's number and its text read as a number
+
+    async def many():
+        return await asyncio.gather(*(model.temperature(0.5).tokenize(str(i)) for i in range(100)))
+
+    replies = run(many())
+    assert [text for _, text in replies] == list(range(100))
+    assert len({number for number, _ in replies}) == 100

@@ -116,7 +116,8 @@ def test_the_future_is_used_by_one_call_at_a_time(session):
 def test_dropping_a_future_before_get_deallocates_once(session):
     session.script(Spawn=[stream(progress(1, 2))])
     future = run(session.client.model("org/m").spawn_inference_with_progress("dropped"))
-    assert names(session) == ["Spawn"]
+    # The future comes before the worker has answered, or even received, anything.
+    assert [name for name, _ in session.sent(at_least=1)] == ["Spawn"]
     del future
     gc.collect()
     assert session.sent("DeallocModel") == [{"DeallocModel": {"model_tag": "dropped"}}]

@@ -139,13 +139,21 @@ class ModelSession:
         self.worker.configure(replies={**MODEL_LIFE, **replies})
         self.seen = len(self.worker.state()["received"])
 
-    def sent(self, kind=None):
-        """(request name, worker JSON of the request) for each request received since `script`."""
+    def sent(self, kind=None, at_least=0):
+        """(request name, worker JSON of the request) for each request received since `script`; waits
+        (at most 10 s) until there are `at_least` of them."""
+        import time
+
         import _velmora_testing as t
 
-        received = self.worker.state()["received"][self.seen:]
-        out = [(m["request"], json.loads(t.request_json(m["body_hex"]))) for m in received if "request" in m]
-        return [body for name, body in out if name == kind] if kind else out
+        deadline = time.monotonic() + 10
+        while True:
+            received = self.worker.state()["received"][self.seen:]
+            out = [(m["request"], json.loads(t.request_json(m["body_hex"]))) for m in received if "request" in m]
+            out = [body for name, body in out if name == kind] if kind else out
+            if len(out) >= at_least or time.monotonic() > deadline:
+                return out
+            time.sleep(0.01)
 
     def spawn(self, name="m", path="org/m", training=False, builder=None):
         builder = builder or self.client.model(path)

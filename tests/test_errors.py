@@ -9,7 +9,7 @@ import _velmora_testing as t
 @pytest.mark.parametrize(
     "case, payload, text",
     [
-        ("ClientError", "WebSocketDisconnectionError: channel closed", "WebSocketDisconnectionError: channel closed"),
+        ("ClientError", "model m is gone", "KestrionError: model m is gone"),
         ("BuildClientError", "Connection closed while waiting for resources", "Connection closed while waiting for resources"),
         ("EmptyThread", "", "Empty thread error"),
         ("NonStringFragment", "", "Non-string fragment error"),

@@ -24,19 +24,16 @@ def chat(m, thread=None):
 def test_methods_in_declaration_order():
     own = [name for name, value in vars(vc.InferenceModel).items() if type(value).__name__ == "method_descriptor"]
     assert own == [
-        "is_scalar",
-        "detokenize_thread",
-        "get_builder_args",
-        "top_p",
-        "temperature",
-        "max_gen_len",
-        "min_gen_len",
-        "tools",
-        "constrained_decoding",
+        "generate", "is_scalar", "dealloc", "load", "generate_tokens", "tokenize_thread", "detokenize_thread",
+        "serialize_thread", "serialize_tokenized_thread", "logprobs", "logprobs_per_token", "score",
+        "score_last_token", "raw_string_create", "raw_token_create", "thread_with_tools", "tokenize",
+        "detokenize", "char_to_token_rewards", "raw_logprobs", "embed", "get_builder_args", "top_p",
+        "temperature", "max_gen_len", "min_gen_len", "tools", "constrained_decoding",
     ]
+    assert vc.InferenceModel.generate.__text_signature__ == "($self, thread, return_timings=False)"
     assert vc.InferenceModel.max_gen_len.__text_signature__ == "($self, max_num_tokens)"
     assert vc.InferenceModel.constrained_decoding.__text_signature__ == "($self, schema_json, format)"
-    assert vc.InferenceModel.max_gen_len.__doc__ is None
+    assert vc.InferenceModel.max_gen_len.__doc__ is None and vc.InferenceModel.embed.__doc__ is None
 
 
 SETTERS = [

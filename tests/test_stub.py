@@ -57,19 +57,33 @@ def stub_members(cls):
             yield item.target.id, "attribute", item
 
 
-def returned_only():
-    """The classes that operations return but the module does not export, by their stub names."""
-    import _velmora_testing as t
+# The classes that operations return but the module does not export.
+RETURNED_ONLY = ("ModelConfigResponse", "DatasetConfigResponse", "SpawnTrainingFuture", "SpawnInferenceFuture")
+_returned = {}
 
-    return {
-        "ModelConfigResponse": type(t.model_config("k", "0" * 32, "k", "u", None, None)),
-        "DatasetConfigResponse": type(t.dataset_config("i", "k", "n", "p", "PROMPT")),
-    }
+
+def returned_only():
+    """The classes of RETURNED_ONLY, by name. The spawn futures come from spawns on a fake worker."""
+    if not _returned:
+        import _velmora_testing as t
+        from worker_fixtures import ModelSession, run
+
+        _returned["ModelConfigResponse"] = type(t.model_config("k", "0" * 32, "k", "u", None, None))
+        _returned["DatasetConfigResponse"] = type(t.dataset_config("i", "k", "n", "p", "PROMPT"))
+        session = ModelSession()
+        try:
+            builder = session.client.model("org/m")
+            for future in (run(builder.spawn_train_with_progress("t", 1)), run(builder.spawn_inference_with_progress("i"))):
+                _returned[type(future).__name__] = type(future)
+            del future  # its model goes while the session is open
+        finally:
+            session.close()
+    return _returned
 
 
 def stub_classes(exported=True):
     """The stub's classes: the module's exports, or (exported=False) the classes only returned."""
-    hidden = set(returned_only())
+    hidden = set(RETURNED_ONLY)
     return [
         n
         for n in parse(STUB).body

@@ -22,7 +22,9 @@ def create_params(m):
 def test_own_methods_and_their_signatures():
     own = {name: value for name, value in vars(vc.TrainingModel).items() if type(value).__name__ == "method_descriptor"}
     assert list(own) == [
+        "clone_inf",
         "get_builder_args",
+        "save",
         "get_optim_step",
         "set_optim_step",
         "inf",
@@ -34,7 +36,9 @@ def test_own_methods_and_their_signatures():
     ]
     signatures = {name: method.__text_signature__ for name, method in own.items()}
     assert signatures == {
+        "clone_inf": "($self)",
         "get_builder_args": "($self)",
+        "save": "($self, model_name, inference_only, draft_target=None, num_draft_steps=None)",
         "get_optim_step": "($self)",
         "set_optim_step": "($self, step)",
         "inf": "($self)",

@@ -79,3 +79,90 @@ def fake_worker():
     yield start
     for worker in started:
         worker.close()
+
+
+# ---------------------------------------------------------------- scripted model replies
+
+def ok(response):
+    """A scripted reply: the worker's `Response` written in worker JSON, e.g. {"IntArray": [1, 2]}."""
+    import _velmora_testing as t
+
+    return {"raw_hex": t.response_hex(json.dumps({"Ok": response}))}
+
+
+def err(text):
+    """A scripted reply: the worker's error text."""
+    return {"Err": text}
+
+
+def stream(*items):
+    """A scripted streamed reply: the items in order, then the end of the stream."""
+    return {"stream": list(items)}
+
+
+def run(awaitable, timeout=20):
+    """Awaits on a fresh event loop, bounded."""
+    import asyncio
+
+    async def bounded():
+        return await asyncio.wait_for(awaitable, timeout)
+
+    return asyncio.run(bounded())
+
+
+# What a model's life needs besides the call under test: a spawn that completes at once, its model
+# information, and its deallocation.
+MODEL_LIFE = {
+    "Spawn": [stream(ok({"Result": "Ok"}))],
+    "GetModelInfoRequest": [ok({"ModelInfoResponse": {"scalar_head": False}})],
+    "DeallocModel": [ok({"Result": "Ok"})],
+}
+
+
+class ModelSession:
+    """A fake worker, a session on it, and what the worker received since the last `script`."""
+
+    def __init__(self, **config):
+        import velmora_client
+
+        self.worker = FakeWorker(replies=MODEL_LIFE, **config)
+        self.client = run(velmora_client.get_client(self.worker.address(), 1))
+        self.seen = 0
+
+    def script(self, **replies):
+        """Replaces the scripted replies (the model's life keeps its own unless given) and starts a new
+        record of what was sent. Models left from earlier calls are collected first, so that their
+        deallocations fall before the new record."""
+        import gc
+
+        gc.collect()
+        self.worker.configure(replies={**MODEL_LIFE, **replies})
+        self.seen = len(self.worker.state()["received"])
+
+    def sent(self, kind=None, at_least=0):
+        """(request name, worker JSON of the request) for each request received since `script`; waits
+        (at most 10 s) until there are `at_least` of them."""
+        import time
+
+        import _velmora_testing as t
+
+        deadline = time.monotonic() + 10
+        while True:
+            received = self.worker.state()["received"][self.seen:]
+            out = [(m["request"], json.loads(t.request_json(m["body_hex"]))) for m in received if "request" in m]
+            out = [body for name, body in out if name == kind] if kind else out
+            if len(out) >= at_least or time.monotonic() > deadline:
+                return out
+            time.sleep(0.01)
+
+    def spawn(self, name="m", path="org/m", training=False, builder=None):
+        builder = builder or self.client.model(path)
+        if training:
+            future = run(builder.spawn_train_with_progress(name, 4096))
+        else:
+            future = run(builder.spawn_inference_with_progress(name))
+        return run(future.get())
+
+    def close(self):
+        self.client.close()
+        self.worker.close()

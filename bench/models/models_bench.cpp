@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model_requests.hpp"
+#include "model_results.hpp"
 
 namespace {
 
@@ -52,6 +53,40 @@ void BM_ChatRequestOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatRequestOnly)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// What else one `generate` of the conversation costs on the native side: the copy of the thread the
+// call takes, the request's structural text (made only when an unexpected reply names it), and the
+// answered thread made from the reply.
+void BM_ThreadCopyAtTheCall(benchmark::State& state) {
+  const protocol::StringThread thread = conversation(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    protocol::StringThread copy = thread;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_ThreadCopyAtTheCall)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatRequestStructuralText(benchmark::State& state) {
+  const InferenceModelState model = chat_model();
+  auto call = chat_request(model, conversation(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    std::string text = protocol::request_debug_text(call.request);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ChatRequestStructuralText)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_GeneratedThread(benchmark::State& state) {
+  const protocol::StringThread thread = conversation(static_cast<std::size_t>(state.range(0)));
+  const InferenceModelState model = chat_model();
+  protocol::GenerateResponse reply;
+  reply.fragments.push_back(protocol::GenerateResponseFragment{protocol::Case<"Text", std::string>{"42"}});
+  for (auto _ : state) {
+    auto made = generated_thread(thread, reply, model.create_params, false);
+    benchmark::DoNotOptimize(made);
+  }
+}
+BENCHMARK(BM_GeneratedThread)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyOfTheBody(benchmark::State& state) {
   const InferenceModelState model = chat_model();

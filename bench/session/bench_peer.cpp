@@ -1,6 +1,8 @@
+// The benchmark peer and the raw Beast client it is compared with.
 #include "bench_peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,8 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace velmora::bench {
 namespace {
@@ -18,7 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-void varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+void varint(Bytes& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -38,76 +41,123 @@ std::uint64_t read_varint(const std::uint8_t*& p, const std::uint8_t* end) {
   return v;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const std::string& protocol_text) {
-  socket.set_option(tcp::no_delay(true));
-  beast::websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
-    res.set(beast::http::field::sec_websocket_protocol, "application/postcard");
-  }));
-  boost::system::error_code ec;
-  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(protocol_text), asio::redirect_error(asio::use_awaitable, ec));
-  ws.binary(true);
-  std::uint64_t seq = 0;
-  std::vector<std::uint8_t> out = {0, 2};
-  varint(out, ++seq);
-  out.push_back(1);   // SessionId
-  out.push_back(16);  // 16 bytes
-  for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(i + 1));
-  co_await ws.async_write(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
-    const auto* end = p + buffer.size();
-    if (read_varint(p, end) != 0) continue;  // the client's acknowledgements
-    std::uint64_t kind = read_varint(p, end);
-    std::uint64_t client_seq = read_varint(p, end);
-    out.clear();
-    if (kind == 0 || kind == 1) {
-      out = {0, 0};
-      varint(out, ++seq);
-      out.insert(out.end(), {0, 0, 0});  // Ok, IntArray, no element
-      varint(out, client_seq);
-    } else if (kind == 3) {
-      out = {0, 4};
-      varint(out, ++seq);
-    }
-    if (!out.empty())
-      co_await ws.async_write(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    out = {1};
-    varint(out, client_seq);
-    out.push_back(0);
-    co_await ws.async_write(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const std::string& protocol_text) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), protocol_text), asio::detached);
-  }
-}
+constexpr std::uint64_t kFrontRequest = 16;
+const Bytes kEmptyIntArray = {0, 0, 0};  // Ok, IntArray, no element
 
 }  // namespace
+
+std::string request_key(const Bytes& body) {
+  const std::uint8_t* p = body.data();
+  const std::uint8_t* end = p + body.size();
+  std::uint64_t index = read_varint(p, end);
+  std::string key = std::to_string(index);
+  if (index == kFrontRequest) {
+    key += "." + std::to_string(read_varint(p, end));
+    key += "." + std::to_string(read_varint(p, end));
+  }
+  return key;
+}
 
 struct BenchPeer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::string protocol_text;
+  std::map<std::string, ScriptedReply> replies;
+  mutable std::mutex mutex;
+  std::map<std::string, Bytes> last_bodies;
   std::thread thread;
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
+      res.set(beast::http::field::sec_websocket_protocol, "application/postcard");
+    }));
+    boost::system::error_code ec;
+    co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(protocol_text), asio::redirect_error(asio::use_awaitable, ec));
+    ws.binary(true);
+    std::uint64_t seq = 0;
+    Bytes out = {0, 2};
+    varint(out, ++seq);
+    out.push_back(1);   // SessionId
+    out.push_back(16);  // 16 bytes
+    for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(i + 1));
+    co_await ws.async_write(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+      const auto* end = p + buffer.size();
+      if (read_varint(p, end) != 0) continue;  // the client's acknowledgements
+      std::uint64_t kind = read_varint(p, end);
+      std::uint64_t client_seq = read_varint(p, end);
+      std::vector<Bytes> messages;
+      if (kind == 0 || kind == 1) {
+        Bytes body(p, end);
+        const std::string key = request_key(body);
+        {
+          std::lock_guard lock(mutex);
+          last_bodies[key] = std::move(body);
+        }
+        auto scripted = replies.find(key);
+        const std::vector<Bytes> results =
+            scripted != replies.end() ? scripted->second.results : std::vector<Bytes>{kEmptyIntArray};
+        if (kind == 0) {
+          Bytes m = {0, 0};
+          varint(m, ++seq);
+          m.insert(m.end(), results.front().begin(), results.front().end());
+          varint(m, client_seq);
+          messages.push_back(std::move(m));
+        } else {
+          for (const Bytes& result : results) {
+            Bytes m = {0, 1};
+            varint(m, ++seq);
+            m.push_back(0);  // Item
+            m.insert(m.end(), result.begin(), result.end());
+            varint(m, client_seq);
+            messages.push_back(std::move(m));
+          }
+          Bytes finish = {0, 1};
+          varint(finish, ++seq);
+          finish.push_back(1);  // Finish
+          varint(finish, client_seq);
+          messages.push_back(std::move(finish));
+        }
+      } else if (kind == 3) {
+        Bytes m = {0, 4};
+        varint(m, ++seq);
+        messages.push_back(std::move(m));
+      }
+      for (const Bytes& m : messages)
+        co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+      Bytes ack = {1};
+      varint(ack, client_seq);
+      ack.push_back(0);
+      co_await ws.async_write(asio::buffer(ack), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
 };
 
-BenchPeer::BenchPeer(std::string protocol_text) : impl_(std::make_unique<Impl>()) {
+BenchPeer::BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies)
+    : impl_(std::make_unique<Impl>()) {
   impl_->protocol_text = std::move(protocol_text);
-  asio::co_spawn(impl_->io, accept_loop(impl_->acceptor, impl_->protocol_text), asio::detached);
+  impl_->replies = std::move(replies);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -117,5 +167,49 @@ BenchPeer::~BenchPeer() {
 }
 
 int BenchPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::map<std::string, Bytes> BenchPeer::last_bodies() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_bodies;
+}
+
+double raw_round_trip(int port, const std::vector<Bytes>& bodies, int rounds) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  socket.set_option(tcp::no_delay(true));
+  beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+    req.set(beast::http::field::sec_websocket_protocol, "application/postcard");
+  }));
+  ws.handshake("127.0.0.1", "/api/v1/recipe");
+  ws.binary(true);
+  beast::flat_buffer buffer;
+  ws.read(buffer);  // protocol text
+  buffer.clear();
+  ws.read(buffer);  // session id
+  std::uint64_t seq = 0;
+  Bytes frame;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    for (const Bytes& body : bodies) {
+      frame.clear();
+      frame.push_back(0);  // Data
+      frame.push_back(0);  // Request
+      varint(frame, ++seq);
+      frame.insert(frame.end(), body.begin(), body.end());
+      ws.write(asio::buffer(frame));
+      for (;;) {
+        buffer.clear();
+        ws.read(buffer);
+        if (static_cast<const std::uint8_t*>(buffer.cdata().data())[0] == 0) break;  // the reply, not the ack
+      }
+    }
+  }
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+  ws.next_layer().close();
+  return ns;
+}
 
 }  // namespace velmora::bench

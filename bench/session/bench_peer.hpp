@@ -1,21 +1,45 @@
 // A minimal worker peer for benchmarks: accepts sessions on 127.0.0.1, sends the protocol text and a
-// session id, and answers every request at once with an empty IntArray and an acknowledgement.
+// session id, and answers every request at once with an acknowledgement and a reply: an empty
+// IntArray, or the reply scripted for the request's kind. It keeps the last body received of each
+// kind, so that a raw client can send the very same bytes.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora::bench {
 
+using Bytes = std::vector<std::uint8_t>;
+
+/// The kind of a request body: its variant index, and for the front requests (index 16) the group
+/// and the inner index too ("16.0.6" is a chat request); "5" is a spawn.
+std::string request_key(const Bytes& body);
+
+/// What the peer answers to one kind of request: the compact forms of worker results (an Ok response
+/// or an error text). A plain request gets the first; a streaming one gets them all as items, then
+/// the end of the stream.
+struct ScriptedReply {
+  std::vector<Bytes> results;
+};
+
 class BenchPeer {
  public:
-  explicit BenchPeer(std::string protocol_text);
+  explicit BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies = {});
   ~BenchPeer();
   int port() const;
+  /// The last body received of each kind.
+  std::map<std::string, Bytes> last_bodies() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Nanoseconds per round of a raw Boost.Beast client on its own connection to the peer at `port`: each
+/// round writes each body in turn as a plain request and reads until its reply.
+double raw_round_trip(int port, const std::vector<Bytes>& bodies, int rounds);
 
 }  // namespace velmora::bench

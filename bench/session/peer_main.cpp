@@ -1,4 +1,10 @@
-// The benchmark peer as a process: prints {"port": N}, serves until its standard input closes.
+// The benchmark peer as a process: prints {"port": N}, then serves until its standard input closes.
+//
+//   session_bench_peer [KEY=HEX[,HEX…] …]   scripted replies by request kind (see request_key), each
+//                                           HEX the compact form of a worker result
+// Commands on standard input, one per line, each answered with one JSON line:
+//   bodies                 the last body received of each kind, as hex
+//   raw ROUNDS KEY [KEY…]  nanoseconds per round of a raw Beast client sending those bodies in turn
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -7,15 +13,64 @@
 
 #include "bench_peer.hpp"
 
-int main() {
+namespace {
+
+using velmora::bench::Bytes;
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::ifstream f(VELMORA_GOLDEN_DIR "/protocol_text.json");
   std::stringstream text;
   text << f.rdbuf();
-  velmora::bench::BenchPeer peer(text.str());
+  std::map<std::string, velmora::bench::ScriptedReply> replies;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto equals = arg.find('=');
+    std::stringstream results(arg.substr(equals + 1));
+    std::string hex;
+    auto& reply = replies[arg.substr(0, equals)];
+    while (std::getline(results, hex, ',')) reply.results.push_back(from_hex(hex));
+  }
+  velmora::bench::BenchPeer peer(text.str(), std::move(replies));
   std::printf("{\"port\": %d}\n", peer.port());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::stringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "bodies") {
+      std::string out = "{";
+      for (const auto& [key, body] : peer.last_bodies())
+        out += (out.size() > 1 ? ", \"" : "\"") + key + "\": \"" + to_hex(body) + "\"";
+      std::printf("%s}\n", out.c_str());
+    } else if (command == "raw") {
+      int rounds = 0;
+      words >> rounds;
+      const auto bodies = peer.last_bodies();
+      std::vector<Bytes> sent;
+      for (std::string key; words >> key;) sent.push_back(bodies.at(key));
+      std::printf("{\"ns\": %.1f}\n", velmora::bench::raw_round_trip(peer.port(), sent, rounds));
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

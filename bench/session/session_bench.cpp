@@ -2,10 +2,6 @@
 // compared with a raw Boost.Beast client doing the same exchange, and the throughput of many
 // requests in flight at once.
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,41 +58,6 @@ double velmora_round_trip(protocol::KestrionClient& client, int n) {
     }
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-}
-
-/// Nanoseconds per request of a raw Beast client: write the same frame, read until the reply.
-double raw_round_trip(int port, const std::string& protocol_text, int n) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
-  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
-    req.set(beast::http::field::sec_websocket_protocol, "application/postcard");
-  }));
-  ws.handshake("127.0.0.1", "/api/v1/recipe");
-  ws.binary(true);
-  beast::flat_buffer buffer;
-  ws.read(buffer);  // protocol text
-  buffer.clear();
-  ws.read(buffer);  // session id
-  auto body = vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value();
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    auto frame = vurek::encode_request_frame(vurek::ClientKind::Request, i + 1, body,
-                                             vurek::WireFormat::CompactBinary);
-    ws.write(asio::buffer(frame));
-    for (;;) {
-      buffer.clear();
-      ws.read(buffer);
-      if (static_cast<const std::uint8_t*>(buffer.cdata().data())[0] == 0) break;  // the reply, not the ack
-    }
-  }
-  double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-  ws.next_layer().close();
-  return ns;
 }
 
 /// Requests per second with `in_flight` requests outstanding at all times.
@@ -159,11 +120,13 @@ int main(int argc, char** argv) {
 
   const int n = 20000;
   velmora_round_trip(client, 2000);  // warm-up
-  raw_round_trip(peer.port(), text.str(), 2000);
+  const std::vector<bench::Bytes> raw_body = {
+      vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value().bytes};
+  bench::raw_round_trip(peer.port(), raw_body, 2000);
   std::vector<double> ours, raw;
   for (int round = 0; round < 5; ++round) {
     ours.push_back(velmora_round_trip(client, n));
-    raw.push_back(raw_round_trip(peer.port(), text.str(), n));
+    raw.push_back(bench::raw_round_trip(peer.port(), raw_body, n));
   }
   double a = median(ours), b = median(raw);
   std::printf("round trip: worker client %.1f us, raw Beast client %.1f us, ratio %.2fx\n", a / 1000,

@@ -163,14 +163,15 @@ TEST(Session, TypedRepliesAndRequestErrors) {
             "Ok(StringResponse(\"surprise\"))");
 
   auto train = worker_request_train(client, TrainRequest{});
-  auto unit = block_on_reply(train);
-  ASSERT_TRUE(unit);
-  auto error = worker_result_to_request_result(*unit);
+  auto unit = block_on_reply(train, std::chrono::seconds(10));
+  ASSERT_TRUE(unit && *unit);
+  auto error = worker_result_to_request_result(**unit);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->display(), "WorkerError: [\n    \"a\",\n    \"b\",\n]");
   // The session survives the protocol fault.
   worker.command(R"({"cmd":"configure","config":{"replies":{"Tokenize":[{"IntArray":[7]}]}}})");
   EXPECT_EQ(tokens(client, "again"), (std::vector<std::uint32_t>{7}));
+
   block_on_client_close(*rt, client);
 }
 

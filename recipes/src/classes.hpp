@@ -13,6 +13,7 @@
 #include "kestrion_shared/turns.hpp"
 #include "model_builder.hpp"
 #include "model_state.hpp"
+#include "runtime/channel.hpp"
 #include "session_handle.hpp"
 
 namespace velmora {
@@ -45,7 +46,14 @@ using TrainingModelRecord = TrainingModelState;
 struct VelmoraClientRecord {
   SessionHandle session;
 };
-struct SpawnFutureRecord {};
+/// A spawn on its way: the items of its streamed reply (progress reports, then the final result), the
+/// progress read so far (exactly 1.0 once complete) and the handle naming the model being spawned.
+struct SpawnFutureRecord {
+  protocol::GenerateParameters create_params;
+  runtime::Receiver<protocol::ResponseResult> items;
+  float progress = 0.0f;
+  std::shared_ptr<ModelHandle> handle;
+};
 
 /// `ControlPlaneClient`: its state, released with the interpreter lock given up (the runtimes' threads
 /// are joined, and a query task may be waiting for the lock on one of them).

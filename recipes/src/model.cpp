@@ -7,6 +7,7 @@
 #include "bridge/method.hpp"
 #include "classes.hpp"
 #include "debug_text.hpp"
+#include "model_methods.hpp"
 #include "model_objects.hpp"
 #include "model_results.hpp"
 #include "thread_common.hpp"
@@ -155,31 +156,30 @@ PyObject* constrained_decoding(Model self, std::string schema_json, std::string 
   });
 }
 
-/// Gives back the string thread a tokenized thread was made from; the workers are not asked.
-class DetokenizeThread final : public py::Operation {
- public:
-  DetokenizeThread(py::Shared<InferenceModelClass> model, TokenizedThreadRecord thread)
-      : model_(std::move(model)), thread_(std::move(thread)) {}
-  py::Poll poll(const py::WakeHandle&) override {
-    py::Ref made = py::Ref::steal(new_string_thread(detokenized_thread(thread_.inner), thread_.metadata));
-    return made ? py::Poll::ready(std::move(made)) : py::Poll::failed();
-  }
-
- private:
-  py::Shared<InferenceModelClass> model_;  // held until the operation ends, as every model operation does
-  TokenizedThreadRecord thread_;
-};
-
-py::Async detokenize_thread(py::Shared<InferenceModelClass> self,
-                            py::Copied<TokenizedThreadClass> thread) noexcept {
-  return std::make_unique<DetokenizeThread>(std::move(self), std::move(thread.record));
-}
-
 using IM = py::Methods<InferenceModelClass>;
 
 PyMethodDef inference_model_methods[] = {
+    IM::def<"generate", generate, "thread, return_timings=False">,
     IM::def<"is_scalar", is_scalar>,
+    IM::def<"dealloc", dealloc>,
+    IM::def<"load", load, "path">,
+    IM::def<"generate_tokens", generate_tokens, "thread">,
+    IM::def<"tokenize_thread", tokenize_thread, "thread">,
     IM::def<"detokenize_thread", detokenize_thread, "thread">,
+    IM::def<"serialize_thread", serialize_thread, "thread">,
+    IM::def<"serialize_tokenized_thread", serialize_tokenized_thread, "thread">,
+    IM::def<"logprobs", logprobs, "thread">,
+    IM::def<"logprobs_per_token", logprobs_per_token, "thread">,
+    IM::def<"score", score, "thread">,
+    IM::def<"score_last_token", score_last_token, "thread">,
+    IM::def<"raw_string_create", raw_string_create, "prompt">,
+    IM::def<"raw_token_create", raw_token_create, "prompt">,
+    IM::def<"thread_with_tools", thread_with_tools, "thread, tool_uris">,
+    IM::def<"tokenize", tokenize, "data">,
+    IM::def<"detokenize", detokenize, "data">,
+    IM::def<"char_to_token_rewards", char_to_token_rewards, "text, char_rewards">,
+    IM::def<"raw_logprobs", raw_logprobs, "tokens">,
+    IM::def<"embed", embed, "tokens">,
     IM::def<"get_builder_args", get_builder_args>,
     IM::def<"top_p", top_p, "top_p">,
     IM::def<"temperature", temperature, "temperature">,
@@ -189,6 +189,7 @@ PyMethodDef inference_model_methods[] = {
     IM::def<"constrained_decoding", constrained_decoding, "schema_json, format">,
     {},
 };
+
 
 /// The tool definition a model sends: the parameters object read as a schema.
 std::optional<protocol::Tool> convert_tool(const ToolRecord& tool) noexcept {
@@ -248,7 +249,5 @@ const py::ClassSpec TimingsClass::spec{
 };
 
 const py::ClassSpec InferenceModelClass::spec{.methods = inference_model_methods, .subclassable = true};
-const py::ClassSpec SpawnTrainingFutureClass::spec{};
-const py::ClassSpec SpawnInferenceFutureClass::spec{};
 
 }  // namespace velmora

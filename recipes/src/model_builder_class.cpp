@@ -5,6 +5,7 @@
 
 #include "bridge/host_json.hpp"
 #include "bridge/method.hpp"
+#include "model_methods.hpp"
 #include "model_objects.hpp"
 #include "module_error.hpp"
 
@@ -96,6 +97,8 @@ py::Ref to_python_dict(Builder self) noexcept { return model_builder_to_dict(*se
 using M = py::Methods<ModelBuilderClass>;
 
 PyMethodDef model_builder_methods[] = {
+    M::def<"spawn_train_with_progress", spawn_train_with_progress, "name, max_batch_size">,
+    M::def<"spawn_inference_with_progress", spawn_inference_with_progress, "name">,
     M::def<"tp", tp, "tp">,
     M::def<"max_seqlen", max_seqlen, "max_seqlen">,
     M::def<"tools", tools, "tools">,

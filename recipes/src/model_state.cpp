@@ -9,9 +9,9 @@ ModelHandle::ModelHandle(std::string model_tag, ModelBuilderRecord settings)
     : model_tag(std::move(model_tag)), settings(std::move(settings)), client(this->settings.client) {}
 
 ModelHandle::~ModelHandle() {
-  // The last holder let go. The deallocation request goes out through the session's request path; here
-  // the flag is settled so that nothing can deallocate twice.
-  take_release();
+  // The last holder let go: the worker-side model goes too, unless `dealloc` came first. A handle
+  // without a session (made by tests) has nothing to deallocate.
+  if (take_release() && client) deallocate_on_drop(*client, *this);
 }
 
 bool ModelHandle::take_release() noexcept {

@@ -58,6 +58,11 @@ struct TrainingModelState {
   std::shared_ptr<std::atomic<std::uint64_t>> step_counter;
 };
 
+/// Deallocates `handle`'s worker-side model on `session` when its last holder lets go. The calling
+/// thread waits for the worker's answer, at most the session's close time-out; a failure or a time-out
+/// is only logged (WARN, target "velmora_client::model").
+void deallocate_on_drop(const Session& session, const ModelHandle& handle);
+
 /// A new handle for the model `model_tag` spawned from `settings` (a copy of the builder).
 std::shared_ptr<ModelHandle> new_model_handle(std::string model_tag, ModelBuilderRecord settings);
 

@@ -65,7 +65,7 @@ ModuleError ModuleError::from_python() noexcept {
 std::string display_module_error(const ModuleError& error) {
   return std::visit(
       Overloaded{
-          [](const ModuleError::ClientError& e) { return e.error.text; },
+          [](const ModuleError::ClientError& e) { return e.error.display(); },
           [](const ModuleError::BuildClientError& e) { return e.error.text; },
           [](const ModuleError::EmptyThread&) { return std::string("Empty thread error"); },
           [](const ModuleError::NonStringFragment&) { return std::string("Non-string fragment error"); },
@@ -85,7 +85,7 @@ std::string display_module_error(const ModuleError& error) {
 std::string debug_module_error(const ModuleError& error) {
   return std::visit(
       Overloaded{
-          [](const ModuleError::ClientError& e) { return "ClientError(" + e.error.debug + ")"; },
+          [](const ModuleError::ClientError& e) { return "ClientError(" + e.error.debug() + ")"; },
           [](const ModuleError::BuildClientError& e) { return "BuildClientError(" + e.error.debug + ")"; },
           [](const ModuleError::EmptyThread&) { return std::string("EmptyThread(EmptyThreadError)"); },
           [](const ModuleError::NonStringFragment&) {

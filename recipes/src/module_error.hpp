@@ -7,16 +7,13 @@
 #include <variant>
 
 #include "bridge/py.hpp"
+#include "kestrion_shared/request_error.hpp"
 #include "url/error.hpp"
 
 namespace velmora {
 
-/// Error of one worker request. Its cases and texts are owned by the worker client;
-/// until it lands here the request error carries its finished display text.
-struct RequestError {
-  std::string text;
-  std::string debug;
-};
+/// Error of one worker request; its cases and texts are the worker client's.
+using RequestError = protocol::RequestError;
 
 /// Error of opening or running a session (payload of `BuildClientError`).
 struct KestrionClientError {

@@ -1,6 +1,7 @@
 // The class object of TrainingModel: its method table and the methods that answer without a worker.
 #include "bridge/method.hpp"
 #include "classes.hpp"
+#include "model_methods.hpp"
 #include "model_objects.hpp"
 
 namespace velmora {
@@ -53,11 +54,12 @@ PyObject* tools(Model self, std::vector<py::Copied<ToolClass>> tools) noexcept {
 using TM = py::Methods<TrainingModelClass>;
 
 // In the order the class declares its methods. The coroutine methods take their slots between these
-// once their operations are in: clone_inf before get_builder_args; optim_step and save before
-// get_optim_step; the ten loss and tangent methods, train_language_modelling to train_tangents, before
-// top_p.
+// once their operations are in: optim_step before save; the ten loss and tangent methods,
+// train_language_modelling to train_tangents, before top_p.
 PyMethodDef training_model_methods[] = {
+    TM::def<"clone_inf", clone_inf>,
     TM::def<"get_builder_args", get_builder_args>,
+    TM::def<"save", save, "model_name, inference_only, draft_target=None, num_draft_steps=None">,
     TM::def<"get_optim_step", get_optim_step>,
     TM::def<"set_optim_step", set_optim_step, "step">,
     TM::def<"inf", inf>,

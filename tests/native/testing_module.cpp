@@ -1,6 +1,8 @@
 // `_velmora_testing`: a test-only extension that drives the bridge from Python the
 // way the module's own callables do, and reaches paths no public call reaches yet
 // (fatal reports, every module error case, borrows held across a callback).
+#include <fmt/format.h>
+
 #include <string>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "control_plane_values.hpp"
 #include "fatal/panic.hpp"
 #include "kestrion_shared/requests.hpp"
+#include "kestrion_shared/responses.hpp"
 #include "model_requests.hpp"
 #include "module_error.hpp"
 #include "process_setup.hpp"
@@ -38,7 +41,7 @@ PyObject* trigger_panic(std::string message) noexcept { velmora::panic(message);
 PyObject* module_error(std::string which, std::string text) noexcept {
   ModuleError e;
   if (which == "ClientError")
-    e = {ModuleError::ClientError{{text, text}}};
+    e = {ModuleError::ClientError{{protocol::RequestError::KestrionError{text}}}};
   else if (which == "BuildClientError")
     e = {ModuleError::BuildClientError{{text, text}}};
   else if (which == "EmptyThread")
@@ -468,6 +471,32 @@ PyObject* handle_id(py::Ref model) noexcept {
   return PyLong_FromVoidPtr(state->handle.get());
 }
 
+// ---- the fake worker's side of the wire ---------------------------------------------
+
+/// response_hex(json): a worker result written in worker JSON ({"Ok": {<Response>}} or {"Err": text})
+/// in its compact binary form, as hex: a scripted reply of the fake worker.
+PyObject* response_hex(std::string json) noexcept {
+  auto result = protocol::deserialize_response_result_json(json);
+  if (!result) return py::raise(PyExc_ValueError, result.error().text());
+  auto bytes = codec::to_compact(*result);
+  if (!bytes) return py::raise(PyExc_ValueError, std::string(bytes.error().text()));
+  std::string hex;
+  for (std::uint8_t b : *bytes) hex += fmt::format("{:02x}", b);
+  return py::str(hex).release();
+}
+
+/// request_json(body_hex): the worker JSON of a request body as the fake worker received it.
+PyObject* request_json(std::string body_hex) noexcept {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < body_hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(body_hex.substr(i, 2), nullptr, 16)));
+  auto request = codec::from_compact<protocol::Request>(bytes);
+  if (!request) return py::raise(PyExc_ValueError, std::string(request.error().text()));
+  std::string json;
+  if (!protocol::write_request_json(*request, json)) return py::raise(PyExc_ValueError, "no JSON");
+  return py::str(json).release();
+}
+
 // ---- a class of every method kind -------------------------------------------------
 
 /// `Probe(label, **options)`: exercises the kinds of method declarations that the module's own
@@ -579,6 +608,8 @@ PyMethodDef methods[] = {
     F::def<"spawned_model", spawned_model, "builder, name, scalar_head=False, training=False">,
     F::def<"chat_request", chat_request, "model, thread">,
     F::def<"handle_id", handle_id, "model">,
+    F::def<"response_hex", response_hex, "json">,
+    F::def<"request_json", request_json, "body_hex">,
     F::def<"open_worker_session", velmora::testing::open_worker_session,
            "addr, num_gpus=1, reconnect_delay_ms=2000">,
     {},

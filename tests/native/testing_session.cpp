@@ -57,8 +57,7 @@ class TokenizeOperation final : public py::Operation {
     auto outcome = reply_.poll(waker);
     if (!outcome) return py::Poll::pending();
     if (!*outcome) {
-      module_error_to_exception(ModuleError{
-          ModuleError::ClientError{RequestError{outcome->error().display(), outcome->error().debug()}}});
+      module_error_to_exception(ModuleError{ModuleError::ClientError{std::move(outcome->error())}});
       return py::Poll::failed();
     }
     py::Ref list = py::build(**outcome);

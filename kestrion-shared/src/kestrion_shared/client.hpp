@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrion_shared/request_error.hpp"
 #include "kestrion_shared/requests.hpp"
 #include "kestrion_shared/responses.hpp"
 #include "runtime/blocking.hpp"
@@ -59,43 +60,9 @@ inline constexpr const char* kProtocolOrderError =
     "protocol error: the server should first send its version of the protocol. Something different was "
     "received";
 
-/// The failure of one request on an open session.
-struct RequestError {
-  /// The session's command channel was closed; the request comes back with the error.
-  struct WebSocketDisconnectionError {
-    std::shared_ptr<Request> request;
-  };
-  struct WebSocketReceiveError {};
-  struct KestrionError {
-    std::string text;
-  };
-  struct WorkerError {
-    std::vector<std::string> msg;
-  };
-  struct ClientError {
-    std::string text;
-  };
-  /// The worker answered with another kind of reply than the request expects; the text names both.
-  struct UnexpectedResponse {
-    std::string text;
-  };
-  /// The request's body could not be encoded; nothing was sent and no number was used.
-  struct EncodeError {
-    vurek::CodecError error;
-  };
-  std::variant<WebSocketDisconnectionError, WebSocketReceiveError, KestrionError, WorkerError, ClientError,
-               UnexpectedResponse, EncodeError>
-      kind;
-
-  std::string display() const;
-  /// The structural form; `multiline` puts each nested value on its own indented line.
-  std::string debug(bool multiline = false) const;
-};
-
 /// An unchecked `value()` of a failed result is a broken invariant.
 [[noreturn]] void throw_exception_from_error(const KestrionClientError& e,
                                              const boost::source_location& where);
-[[noreturn]] void throw_exception_from_error(const RequestError& e, const boost::source_location& where);
 
 /// `InvalidUri(<kind>)`: the structural form of a transport URI error.
 std::string uri_error_debug(const vurek::UriError& error);
@@ -134,10 +101,10 @@ url::ParseResult connect_url(const ConnectParams& params);
 /// Starts the connect on `runtime`; the slot receives its result, or closes if the runtime goes first.
 ConnectSlot start_connect(runtime::Runtime& runtime, ConnectParams params);
 
-/// Hands a request to the session: the reply slot, or `WebSocketDisconnectionError` (owning the request)
-/// when the session's tasks have ended, or `EncodeError` when its body cannot be encoded.
+/// Hands a request to the session: the reply slot, or `WebSocketDisconnectionError` (owning a copy of
+/// the request) when the session's tasks have ended, or `EncodeError` when its body cannot be encoded.
 boost::system::result<vurek::ReplyReceiver, RequestError> submit_request(const KestrionClient& client,
-                                                                         Request request);
+                                                                         const Request& request);
 /// The same for a request whose reply is a stream of items.
 boost::system::result<vurek::ItemReceiver, RequestError> submit_stream_request(const KestrionClient& client,
                                                                                Request request);
@@ -150,24 +117,27 @@ std::optional<boost::system::result<Response, RequestError>> poll_reply(vurek::R
 /// The payload of `Expected` (a `reply::` case), or `UnexpectedResponse` naming the request and the reply.
 template <class Expected>
 boost::system::result<typename Expected::payload_type, RequestError> expect(
-    const std::string& request_text, boost::system::result<Response, RequestError> reply) {
+    const Request& request, boost::system::result<Response, RequestError> reply) {
   if (!reply) return std::move(reply.error());
   if (auto* wanted = std::get_if<Expected>(&*reply)) return std::move(wanted->value);
   return RequestError{RequestError::UnexpectedResponse{
-      "did not receive the expected response type " + request_text + " " +
+      "did not receive the expected response type " + request_debug_text(request) + " " +
       response_result_debug_text(ResponseResult{Case<"Ok", Response>{*reply}})}};
 }
 
 /// One request in flight that expects the reply case `Expected`. Dropping it releases the reply slot.
+///
+/// It keeps the request until the reply is in: the request's structural text names it only in the
+/// error of an unexpected reply, so the text is made then, not for every request.
 template <class Expected>
 class TypedReply {
  public:
   using Payload = typename Expected::payload_type;
   using Outcome = boost::system::result<Payload, RequestError>;
 
-  /// Makes the request's structural text, then submits it.
-  TypedReply(const KestrionClient& client, Request request) : text_(request_debug_text(request)) {
-    auto slot = submit_request(client, std::move(request));
+  /// Encodes and submits the request.
+  TypedReply(const KestrionClient& client, Request request) : request_(std::move(request)) {
+    auto slot = submit_request(client, request_);
     if (slot)
       slot_ = std::move(*slot);
     else
@@ -179,20 +149,23 @@ class TypedReply {
     if (failed_) return Outcome(std::move(*failed_));
     auto reply = poll_reply(slot_, waker);
     if (!reply) return std::nullopt;
-    return expect<Expected>(text_, std::move(*reply));
+    return expect<Expected>(request_, std::move(*reply));
   }
 
  private:
-  std::string text_;
+  Request request_;
   vurek::ReplyReceiver slot_;
   std::optional<RequestError> failed_;
 };
 
-/// Blocks the calling thread until the reply is in (the drop-time deallocation of a model waits so).
+/// Blocks the calling thread until the reply is in, or for at most `limit`: nothing when the limit
+/// passed first (the reply slot stays with `reply`; a reply coming later is dropped with it).
 /// The interpreter lock, if the caller holds it, stays held: the session's threads never take it.
 template <class Expected>
-typename TypedReply<Expected>::Outcome block_on_reply(TypedReply<Expected>& reply) {
-  return runtime::block_until([&reply](const runtime::Waker& waker) { return reply.poll(waker); });
+std::optional<typename TypedReply<Expected>::Outcome> block_on_reply(TypedReply<Expected>& reply,
+                                                                     std::chrono::milliseconds limit) {
+  return runtime::block_until([&reply](const runtime::Waker& waker) { return reply.poll(waker); },
+                              std::chrono::steady_clock::now() + limit);
 }
 
 /// The typed requests that more than one model operation sends.

@@ -4,14 +4,13 @@
 namespace velmora::protocol {
 
 boost::system::result<vurek::ReplyReceiver, RequestError> submit_request(const KestrionClient& client,
-                                                                         Request request) {
+                                                                         const Request& request) {
   // Encoded before it takes a number or a slot: a body that cannot be encoded fails only itself.
   auto body = vurek::encode_request_body(request, client.transport.wire_format);
   if (!body) return RequestError{RequestError::EncodeError{std::move(body.error())}};
   auto slot = vurek::send_request(client.transport, std::move(*body));
   if (!slot)
-    return RequestError{
-        RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
+    return RequestError{RequestError::WebSocketDisconnectionError{std::make_shared<Request>(request)}};
   return std::move(*slot);
 }
 

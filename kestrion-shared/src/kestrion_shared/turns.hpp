@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
-#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/image.hpp"
+#include "codec/codec_decl.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/signal.hpp"
@@ -79,6 +82,34 @@ TEST(OneShot, DeliversOnceOrClosesWhenTheSenderGoes) {
     rx.reset();
     EXPECT_TRUE(tx.is_closed());
     EXPECT_EQ(tx.send(9), std::optional<int>(9));
+  }
+}
+
+TEST(BlockUntil, GivesTheValueOrNothingAtTheDeadline) {
+  using namespace std::chrono_literals;
+  auto poll_slot = [](SlotReceiver<int>& rx) {
+    return [&rx](const Waker& waker) -> std::optional<std::optional<int>> {
+      std::optional<int> out;
+      if (rx.poll(waker, out) == PollState::pending) return std::nullopt;
+      return out;
+    };
+  };
+  {
+    auto [tx, rx] = oneshot<int>();
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      (void)tx.send(3);
+    });
+    auto got = block_until(poll_slot(rx), std::chrono::steady_clock::now() + 10s);
+    sender.join();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 3);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(block_until(poll_slot(rx), started + 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
   }
 }
 

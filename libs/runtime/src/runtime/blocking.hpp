@@ -2,9 +2,11 @@
 // is called, then polls again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/wake.hpp"
 
@@ -23,6 +25,13 @@ class ThreadWaker final : public WakeTarget {
     cv_.wait(lock, [&] { return woken_; });
     woken_ = false;
   }
+  /// Sleeps until woken or until `deadline`; false when the deadline came first.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_until(lock, deadline, [&] { return woken_; })) return false;
+    woken_ = false;
+    return true;
+  }
 
  private:
   std::mutex mutex_;
@@ -40,6 +49,24 @@ auto block_until(Poll poll) -> typename std::invoke_result_t<Poll&, const Waker&
     auto result = poll(waker);
     if (result) return std::move(*result);
     thread_waker->sleep();
+  }
+}
+
+/// As `block_until`, but gives up at `deadline`: nothing when the value was not in by then.
+template <class Poll>
+auto block_until(Poll poll, std::chrono::steady_clock::time_point deadline)
+    -> std::optional<typename std::invoke_result_t<Poll&, const Waker&>::value_type> {
+  auto thread_waker = std::make_shared<ThreadWaker>();
+  Waker waker = thread_waker;
+  for (;;) {
+    auto result = poll(waker);
+    if (result) return std::move(*result);
+    if (!thread_waker->sleep_until(deadline)) {
+      // One last look: the value may have come with the deadline.
+      result = poll(waker);
+      if (result) return std::move(*result);
+      return std::nullopt;
+    }
   }
 }
 

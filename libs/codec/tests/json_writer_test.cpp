@@ -51,6 +51,26 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(json(std::string("\b\f\n\r\x1b/\x7f\xC3\xA9")), "\"\\b\\f\\n\\r\\u001b/\x7f\xC3\xA9\"");
 }
 
+// Strings are scanned many bytes at a time: every byte that needs an escape is found wherever it sits
+// in a run, and read back the same, with ASCII, UTF-8 and the escaped bytes around it.
+TEST(JsonWrite, EscapesAtEveryOffsetOfLongRuns) {
+  const std::pair<char, std::string_view> escaped[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}};
+  const std::string fillers[] = {std::string(40, 'a'), "\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80" + std::string(31, 'b')};
+  for (const std::string& filler : fillers) {
+    for (const auto& [byte, escape] : escaped) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        if (at < filler.size() && (filler[at] & 0xC0) == 0x80) continue;  // inside a character
+        std::string text = filler;
+        text.insert(at, 1, byte);
+        std::string expected = "\"" + filler.substr(0, at) + std::string(escape) + filler.substr(at) + "\"";
+        ASSERT_EQ(json(text), expected) << at;
+        ASSERT_EQ(from_json<std::string>(expected).value(), text) << at;
+      }
+    }
+  }
+}
+
 struct FailingImage {};
 
 }  // namespace

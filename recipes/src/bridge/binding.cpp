@@ -163,7 +163,7 @@ void argument_error(std::string_view name) noexcept {
   PyErr_SetRaisedException(wrapped.release());
 }
 
-bool from_python(PyObject* o, std::string& out) noexcept {
+bool from_python(PyObject* o, std::string_view& out) noexcept {
   if (!PyUnicode_Check(o)) {
     raise_kind_mismatch(o, "str");
     return false;
@@ -171,7 +171,14 @@ bool from_python(PyObject* o, std::string& out) noexcept {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
   if (!text) return false;
-  out.assign(text, static_cast<size_t>(size));
+  out = std::string_view(text, static_cast<size_t>(size));
+  return true;
+}
+
+bool from_python(PyObject* o, std::string& out) noexcept {
+  std::string_view text;
+  if (!from_python(o, text)) return false;
+  out.assign(text);
   return true;
 }
 

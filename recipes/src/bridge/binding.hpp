@@ -67,6 +67,9 @@ struct U8 {
 };
 
 bool from_python(PyObject* o, std::string& out) noexcept;
+/// A str's UTF-8 text without a copy, valid while the argument lives: for the duration of a synchronous
+/// call. Coroutine methods keep their arguments and take std::string.
+bool from_python(PyObject* o, std::string_view& out) noexcept;
 bool from_python(PyObject* o, int64_t& out) noexcept;
 bool from_python(PyObject* o, uint64_t& out) noexcept;
 bool from_python(PyObject* o, uint32_t& out) noexcept;

@@ -397,6 +397,13 @@ struct Declared {
           !blocking,
       "a function run without the interpreter lock takes no Python object");
 
+  static_assert(
+      ![]<size_t... I>(std::index_sequence<I...>) {
+        return (std::is_same_v<Arg<I>, std::string_view> || ...);
+      }(std::make_index_sequence<passed>{}) ||
+          !coroutine,
+      "a coroutine keeps its arguments: take texts as std::string");
+
   static constexpr std::array<std::string_view, params> names = [] {
     std::array<std::string_view, params> out{};
     for (size_t i = 0; i < params; ++i) out[i] = sig.params[i].name;

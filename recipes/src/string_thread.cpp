@@ -86,7 +86,8 @@ PyObject* reweight_from_index(Self self, uint64_t start_index) noexcept {
 PyObject* to_json(Self self) noexcept {
   py::ScratchText text;
   auto written = codec::append_json(self->inner, text.text());
-  if (!written) return module_error_to_exception(ModuleError{ModuleError::JsonError{{written.error().message}}});
+  if (!written)
+    return module_error_to_exception(ModuleError{ModuleError::JsonError{{written.error().message}}});
   return py::str(text.text()).release();
 }
 

@@ -621,8 +621,8 @@ py::Ref train_body_json(uint32_t tokens, uint32_t rounds) noexcept {
     text.clear();
     if (!codec::append_json(body, text)) velmora::panic("the training body did not write");
   });
-  return py::build_tuple(py::build(seconds),
-                         py::Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+  return py::build_tuple(py::build(seconds), py::Ref::steal(PyBytes_FromStringAndSize(
+                                                 text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 /// train_body_compact(tokens, rounds): (best seconds of one compact decode of the training body,
@@ -634,13 +634,13 @@ py::Ref train_body_compact(uint32_t tokens, uint32_t rounds) noexcept {
   // Alternating rounds, so that both see the same machine.
   for (uint32_t i = 0; i < rounds; ++i) {
     decode = std::min(decode, best_seconds(1, [&] {
-      auto decoded = codec::from_compact<protocol::Request>(bytes);
-      if (!decoded) velmora::panic("the training body did not decode");
-    }));
+                        auto decoded = codec::from_compact<protocol::Request>(bytes);
+                        if (!decoded) velmora::panic("the training body did not decode");
+                      }));
     copying = std::min(copying, best_seconds(1, [&] {
-      std::memcpy(copy.data(), bytes.data(), bytes.size());
-      asm volatile("" : : "r"(copy.data()) : "memory");
-    }));
+                         std::memcpy(copy.data(), bytes.data(), bytes.size());
+                         asm volatile("" : : "r"(copy.data()) : "memory");
+                       }));
   }
   return py::Ref::steal(Py_BuildValue("ddn", decode, copying, static_cast<Py_ssize_t>(bytes.size())));
 }

@@ -46,7 +46,8 @@ TEST(Utf8, ShapeAndDecodingOfEveryWidth) {
     unsigned width;
   };
   // The widest character decides the width: U+00E9 fits one byte, U+0100 and U+FFFF two, U+1F600 four.
-  const Case cases[] = {{U'\u00e9', 1}, {U'\u00ff', 1}, {U'\u0100', 2}, {U'\u6771', 2}, {U'\uffff', 2}, {U'\U0001F600', 4}};
+  const Case cases[] = {{U'\u00e9', 1}, {U'\u00ff', 1}, {U'\u0100', 2},
+                        {U'\u6771', 2}, {U'\uffff', 2}, {U'\U0001F600', 4}};
   for (const Case& c : cases) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::u32string points(40, U'x');
@@ -96,14 +97,14 @@ TEST(Utf8, AsciiTextsAreCopiedWhole) {
 // shape's end.
 TEST(Utf8, MalformedTextIsRefused) {
   const std::string faults[] = {
-      "\x80",                  // a continuation byte alone
-      "\xC3",                  // a lead byte at the end
-      "\xC3(",                 // a lead byte without its continuation
-      "\xC0\xAF",              // overlong two-byte form
-      "\xE0\x80\xAF",          // overlong three-byte form
-      "\xED\xA0\x80",          // a surrogate
-      "\xF4\x90\x80\x80",      // beyond U+10FFFF
-      "\xFF",                  // never in UTF-8
+      "\x80",              // a continuation byte alone
+      "\xC3",              // a lead byte at the end
+      "\xC3(",             // a lead byte without its continuation
+      "\xC0\xAF",          // overlong two-byte form
+      "\xE0\x80\xAF",      // overlong three-byte form
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
+      "\xFF",              // never in UTF-8
   };
   for (const std::string& fault : faults) {
     for (std::size_t at : {0, 5, 15, 16, 30}) {

@@ -978,7 +978,7 @@ std::string debug_form(const T& value) {
   template boost::system::result<std::string, ::velmora::codec::WriteError> velmora::codec::to_json<T>(   \
       const T&);                                                                                          \
   template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(            \
-      std::string_view, ::velmora::codec::TextSource);                                                                                \
+      std::string_view, ::velmora::codec::TextSource);                                                    \
   template boost::system::result<void, ::velmora::codec::CompactError> velmora::codec::append_compact<T>( \
       const T&, std::vector<std::uint8_t>&);                                                              \
   template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>               \

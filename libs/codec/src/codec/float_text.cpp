@@ -1,6 +1,8 @@
 // Shortest digits of each float; each dialect only decides where the point and the exponent go.
 #include "codec/float_text.hpp"
 
+#include "codec/digits.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -36,7 +38,8 @@ Digits shortest_digits(F value) {
     return d;
   }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
-  d.count = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, decimal.significand).ptr - d.digits);
+  d.count = detail::digit_count(decimal.significand);
+  detail::write_digits(d.digits, decimal.significand, d.count);
   d.point = decimal.exponent + d.count;
   return d;
 }
@@ -138,7 +141,7 @@ bool write_small_integral(char*& o, F value) {
   constexpr F kLimit = static_cast<F>(std::uint64_t{1} << Digits);
   if (!(std::fabs(value) < kLimit) || value != std::trunc(value)) return false;
   if (std::signbit(value)) *o++ = '-';
-  o = std::to_chars(o, o + 24, static_cast<std::uint64_t>(std::fabs(value))).ptr;
+  o = detail::write_unsigned(o, static_cast<std::uint64_t>(std::fabs(value)));
   *o++ = '.';
   *o++ = '0';
   return true;
@@ -149,6 +152,20 @@ bool write_small_integral(char*& o, F value) {
 std::size_t write_json_float(char* out, float value) {
   char* o = out;
   if (write_small_integral<float, 24>(o, value)) return static_cast<std::size_t>(o - out);
+  // Magnitudes in [1e-6, 1) (weights, probabilities) are written in place: "0.", zeros, digits.
+  const float magnitude = std::fabs(value);
+  if (magnitude < 1.0f && magnitude >= 1e-6f) {
+    const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+    const int count = detail::digit_count(decimal.significand);
+    const int zeros = -(decimal.exponent + count);
+    if (zeros >= 0 && zeros < 6) {
+      if (value < 0) *o++ = '-';
+      std::memcpy(o, "0.000000", 2 + static_cast<std::size_t>(zeros));
+      o += 2 + zeros;
+      detail::write_digits(o, decimal.significand, count);
+      return static_cast<std::size_t>(o + count - out);
+    }
+  }
   return format_shortest(out, shortest_digits(value), 13, -6, ExponentSign::Always);
 }
 

@@ -40,7 +40,8 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 }
 
 inline std::size_t plain_run(const char* p, const char* end) {
-  return detail::json_plain_run(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+  return detail::json_plain_run(reinterpret_cast<const unsigned char*>(p),
+                                reinterpret_cast<const unsigned char*>(end));
 }
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,

@@ -2,6 +2,7 @@
 // through a stack buffer.
 #include "codec/json_writer.hpp"
 
+#include "codec/digits.hpp"
 #include "codec/float_text.hpp"
 #include "codec/json_scan.hpp"
 #include "text/ascii.hpp"
@@ -29,7 +30,7 @@ constexpr auto make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-inline char* write_u64(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+inline char* write_u64(char* p, std::uint64_t v) { return detail::write_unsigned(p, v); }
 
 /// Writes `[v,v,...]` through a stack buffer, appending it whole each time it fills, so the text is
 /// never resized ahead of what is written.
@@ -91,7 +92,8 @@ void JsonWriter::string_body(std::string_view s) {
     if (p == end) return;
     const char e = kEscape[*p];
     if (e == 'u') {
-      const char escaped[6] = {'\\', 'u', '0', '0', text::kLowerHexDigits[*p >> 4], text::kLowerHexDigits[*p & 15]};
+      const char escaped[6] = {
+          '\\', 'u', '0', '0', text::kLowerHexDigits[*p >> 4], text::kLowerHexDigits[*p & 15]};
       out_.append(escaped, 6);
     } else {
       const char escaped[2] = {'\\', e};

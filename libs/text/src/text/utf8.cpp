@@ -102,7 +102,8 @@ bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
       p += 3;
     } else if (b0 < 0xF5) {
-      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+        return false;
       cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
       if (cp < 0x10000 || cp > 0x10FFFF) return false;
       p += 4;
@@ -123,7 +124,8 @@ std::size_t ascii_prefix(std::string_view text) {
   const Byte* end = begin + text.size();
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
     if (mask) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif

@@ -27,6 +27,9 @@ struct CallDescription {
   std::span<const std::string_view> params;
   size_t required;
   bool extra_keywords = false;
+  /// The parameter names as interned str objects, made at the first keyword call (one slot per
+  /// parameter); keyword names in calls are interned too, so most match by identity.
+  PyObject** interned = nullptr;
 
   /// "{class}.{name}()" or "{name}()", as every binding message names the callable.
   std::string full_name() const;

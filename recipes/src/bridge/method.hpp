@@ -409,7 +409,9 @@ struct Declared {
     for (size_t i = 0; i < params; ++i) out[i] = sig.params[i].name;
     return out;
   }();
-  static constexpr CallDescription description{Owner::name, Name.chars, names, sig.required, kwargs};
+  static inline PyObject* interned_names[params > 0 ? params : 1] = {};
+  static constexpr CallDescription description{Owner::name,  Name.chars, names,
+                                               sig.required, kwargs,     interned_names};
 
   static constexpr std::string make_doc() {
     // A constructor's text documents its class: "Class(signature)".

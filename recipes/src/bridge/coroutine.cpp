@@ -582,27 +582,14 @@ PySendResult coroutine_am_send(PyObject* self, PyObject*, PyObject** result) noe
   return advance(reinterpret_cast<CoroutineObject*>(self), result);
 }
 
-/// `send()` and `__next__` called by name: a completion raises StopIteration carrying the value.
-PyObject* step(CoroutineObject* self) noexcept {
+/// A step through the iteration protocol: a completion raises StopIteration carrying the value. With
+/// `bare_none` (the iteration slot, which `await` calls on this host version) a None result ends the
+/// iteration without an exception object, which the host reads as None.
+PyObject* step(CoroutineObject* self, bool bare_none) noexcept {
   PyObject* result;
   switch (advance(self, &result)) {
     case PYGEN_RETURN:
-      return stop_with(Ref::steal(result));
-    case PYGEN_NEXT:
-      return result;
-    case PYGEN_ERROR:
-      return nullptr;
-  }
-  velmora::panic("unknown send result");
-}
-
-/// What `await` calls on this host version: a None result ends the iteration without an exception
-/// object (the host reads a bare end as None); other values still travel in StopIteration.
-PyObject* coroutine_iternext(PyObject* self) noexcept {
-  PyObject* result;
-  switch (advance(reinterpret_cast<CoroutineObject*>(self), &result)) {
-    case PYGEN_RETURN:
-      if (result == Py_None) {
+      if (bare_none && result == Py_None) {
         Py_DECREF(result);
         return nullptr;
       }
@@ -615,8 +602,12 @@ PyObject* coroutine_iternext(PyObject* self) noexcept {
   velmora::panic("unknown send result");
 }
 
+PyObject* coroutine_iternext(PyObject* self) noexcept {
+  return step(reinterpret_cast<CoroutineObject*>(self), true);
+}
+
 PyObject* coroutine_send(PyObject* self, PyObject*) noexcept {
-  return step(reinterpret_cast<CoroutineObject*>(self));
+  return step(reinterpret_cast<CoroutineObject*>(self), false);
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* exc) noexcept {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <compare>
-#include <iterator>
 
 namespace velmora::codec {
 
@@ -232,61 +230,14 @@ bool CompactReader::u64_list(std::vector<std::uint64_t>& out) {
   return true;
 }
 
-namespace {
-
-/// Reads the little-endian floats of a byte run, so that a list is built from them in one copy
-/// rather than filled with zeros first.
-class FloatsOfBytes {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float*;
-  using reference = float;
-
-  explicit FloatsOfBytes(const std::uint8_t* p) : p_(p) {}
-  float operator*() const {
-    float v;
-    std::memcpy(&v, p_, 4);
-    return v;
-  }
-  float operator[](difference_type i) const { return *(*this + i); }
-  FloatsOfBytes& operator++() {
-    p_ += 4;
-    return *this;
-  }
-  FloatsOfBytes operator++(int) {
-    FloatsOfBytes old = *this;
-    p_ += 4;
-    return old;
-  }
-  FloatsOfBytes& operator--() {
-    p_ -= 4;
-    return *this;
-  }
-  FloatsOfBytes& operator+=(difference_type n) {
-    p_ += 4 * n;
-    return *this;
-  }
-  friend FloatsOfBytes operator+(FloatsOfBytes it, difference_type n) { return it += n; }
-  friend difference_type operator-(FloatsOfBytes a, FloatsOfBytes b) { return (a.p_ - b.p_) / 4; }
-  friend bool operator==(FloatsOfBytes a, FloatsOfBytes b) { return a.p_ == b.p_; }
-  friend auto operator<=>(FloatsOfBytes a, FloatsOfBytes b) { return a.p_ <=> b.p_; }
-
- private:
-  const std::uint8_t* p_;
-};
-
-}  // namespace
-
 bool CompactReader::f32_list(std::vector<float>& out) {
   std::uint64_t n;
   if (!varint64(n)) return false;
   out.clear();
   if (n > remaining() / 4) return fail(CompactErrorKind::UnexpectedEnd);
-  const std::uint8_t* end = pos_ + n * 4;
-  out.assign(FloatsOfBytes(pos_), FloatsOfBytes(end));
-  pos_ = end;
+  out.resize(static_cast<std::size_t>(n));
+  if (n != 0) std::memcpy(out.data(), pos_, static_cast<std::size_t>(n) * 4);
+  pos_ += n * 4;
   return true;
 }
 

@@ -44,6 +44,18 @@ def main():
     native = asyncio.run(await_many(lambda: t.ready(1), n))
     python = asyncio.run(await_many(lambda: trivial(1), n))
     print(f"await, completes at once:   native {native:8.0f} ns   python coroutine {python:8.0f} ns   ratio {native / python:.2f}")
+    native = asyncio.run(await_many(lambda: t.ready(None), n))
+    python = asyncio.run(await_many(lambda: trivial(None), n))
+    print(f"await, completes with None: native {native:8.0f} ns   python coroutine {python:8.0f} ns   ratio {native / python:.2f}")
+
+    async def by_tasks(factory, count=20_000):
+        start = time.perf_counter()
+        await asyncio.gather(*(factory() for _ in range(count)))
+        return (time.perf_counter() - start) / count * 1e9
+
+    native = min(asyncio.run(by_tasks(lambda: t.ready(1))) for _ in range(5))
+    python = min(asyncio.run(by_tasks(lambda: trivial(1))) for _ in range(5))
+    print(f"gathered as tasks:          native {native:8.0f} ns   python coroutine {python:8.0f} ns   ratio {native / python:.2f}")
 
     async def threads(kind, count=300):
         loop = asyncio.get_running_loop()
@@ -60,7 +72,7 @@ def main():
 
     native = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=t.bind)
     python = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=py_bind)
-    print(f"bind five keyword arguments: native {native:8.0f} ns   python function  {python:8.0f} ns")
+    print(f"bind five keyword arguments: native {native:8.0f} ns   python function  {python:8.0f} ns   ratio {native / python:.2f}")
 
 
 if __name__ == "__main__":

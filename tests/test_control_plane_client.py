@@ -68,7 +68,13 @@ def test_first_client_runs_the_one_time_set_up_and_starts_threads_only_when_used
     code = f"""
 import os, velmora_client as vc
 def names():
-    return sorted(open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+    found = []
+    for t in os.listdir("/proc/self/task"):
+        try:
+            found.append(open(f"/proc/self/task/{{t}}/comm").read().strip())
+        except FileNotFoundError:
+            pass  # a thread that ended while the list was read
+    return sorted(found)
 before = names()
 try:
     vc.ControlPlaneClient("http://h", 1, "p")
@@ -423,7 +429,14 @@ def test_released_client_leaves_no_heartbeat_and_no_thread(run_python, fake_plat
     code = f"""
 import gc, os, time, velmora_client as vc
 def threads():
-    return [t for t in os.listdir("/proc/self/task") if open(f"/proc/self/task/{{t}}/comm").read().startswith("controle")]
+    found = []
+    for t in os.listdir("/proc/self/task"):
+        try:
+            if open(f"/proc/self/task/{{t}}/comm").read().startswith("controle"):
+                found.append(t)
+        except FileNotFoundError:
+            pass  # a thread that ended while the list was read: the ending the test waits for
+    return found
 client = vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")
 client.job_heartbeat("{JOB}", 0)
 time.sleep(0.3)

@@ -31,10 +31,22 @@ def test_names_and_type():
 
 @pytest.mark.parametrize("value", [(), (1, None), None, 3.5, "text", [1, 2]])
 def test_results_are_delivered_whole(value):
-    async def main():
+    # Three ways a completion travels: awaited in a coroutine (the iteration slot), driven by a task
+    # (the send slot, no exception object), and stepped by hand (StopIteration carrying the value).
+    async def awaited():
         return await t.ready(value)
 
-    assert asyncio.run(main()) == value
+    async def by_tasks():
+        return await asyncio.create_task(t.ready(value)), await asyncio.gather(t.ready(value))
+
+    assert asyncio.run(awaited()) == value
+    assert asyncio.run(by_tasks()) == (value, [value])
+    with pytest.raises(StopIteration) as info:
+        t.ready(value).send(None)
+    assert info.value.value == value
+    with pytest.raises(StopIteration) as info:
+        next(t.ready(value))
+    assert info.value.value == value
 
 
 def test_errors_are_raised_from_the_step():

@@ -6,6 +6,7 @@ import json
 
 import pydantic
 import pytest
+import sys
 
 import velmora_client as vc
 
@@ -182,6 +183,28 @@ class TestRenderings:
         rich = rich_thread()
         back = ST.from_json(rich.to_json())
         assert back.to_json() == rich.to_json() and back.metadata is None
+
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "plain ASCII text, long enough to be read in blocks " * 3,
+            "Latin-1 only: caf\u00e9, na\u00efve, \u00c4ra, \u00ff " * 3,
+            "two bytes wide: \u2014 \u6771\u4eac \u0100 \uffff " * 3,
+            "four bytes wide: \U0001F600 and \u00e9 and \u6771 " * 3,
+            "escapes \" \\ \n \t \x01 between \u00e9 runs " * 3,
+        ],
+    )
+    def test_json_text_of_every_string_width(self, text):
+        # Long texts become str objects without the host's decoder: the result must be the same str
+        # (equal, same hash) as the host would build, in the host's own form for its widest character.
+        t = ST([("user", text), ("assistant", text[:5])])
+        body = json.dumps(text, ensure_ascii=False)
+        expected = '{"turns":[[{"role":"user","content":[{"Text":%s}]},{"flavor":"PerToken","mult":1.0}],' % body
+        expected += '[{"role":"assistant","content":[{"Text":%s}]},{"flavor":"PerToken","mult":1.0}]],"uuid":null}' % json.dumps(text[:5], ensure_ascii=False)
+        written = t.to_json()
+        assert written == expected and hash(written) == hash(expected)
+        assert sys.getsizeof(written) == sys.getsizeof(expected)
+        assert ST.from_json(written).get_turns()[0].content == text
 
     @pytest.mark.parametrize(
         "text, message",

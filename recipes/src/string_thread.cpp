@@ -83,14 +83,16 @@ PyObject* reweight_from_index(Self self, uint64_t start_index) noexcept {
   return reweighted(self, Reweight::from_index, start_index);
 }
 
-Expected<std::string> to_json(Self self) {
-  auto text = codec::to_json(self->inner);
-  if (!text) return ModuleError{ModuleError::JsonError{{text.error().message}}};
-  return std::move(*text);
+PyObject* to_json(Self self) noexcept {
+  py::ScratchText text;
+  auto written = codec::append_json(self->inner, text.text());
+  if (!written)
+    return module_error_to_exception(ModuleError{ModuleError::JsonError{{written.error().message}}});
+  return py::str(text.text()).release();
 }
 
-PyObject* from_json(std::string json_str) noexcept {
-  auto thread = codec::from_json<StringThread>(json_str);
+PyObject* from_json(std::string_view json_str) noexcept {
+  auto thread = codec::from_json<StringThread>(json_str, codec::TextSource::valid_utf8);
   if (!thread) return module_error_to_exception(ModuleError{ModuleError::JsonError{{thread.error().text()}}});
   return new_string_thread(std::move(*thread), Ref::borrow(Py_None));
 }

@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "bridge/attributes.hpp"
@@ -18,6 +21,7 @@
 #include "bridge/method.hpp"
 #include "bridge/record_value.hpp"
 #include "classes.hpp"
+#include "codec/api.hpp"
 #include "codec/json_value.hpp"
 #include "control_plane_values.hpp"
 #include "fatal/panic.hpp"
@@ -577,6 +581,70 @@ namespace {
 using F = py::Functions<>;
 using T = py::Functions<"Testing">;
 
+// ---- timings for the benchmarks in bench/ ----------------------------------------------
+
+/// A training request shaped like a loss step: `tokens` random token ids below 150,000 and as many
+/// weights in [0, 1).
+protocol::Request training_body(uint32_t tokens) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+  protocol::TrainRequest body;
+  body.model_tag = "model-7b-train";
+  body.tokens.resize(tokens);
+  body.loss_target.resize(tokens);
+  for (auto& token : body.tokens) token = rng() % 150000;
+  for (auto& w : body.loss_target) w = weight(rng);
+  body.loss_qualifier = "ppo";
+  body.loss_args["clip"] = protocol::loss_arg::Float{0.2f};
+  body.cum_lens = {0, tokens / 2, tokens};
+  return protocol::Request{protocol::request::TrainRequest{std::move(body)}};
+}
+
+/// The best of `rounds` timings of `step`, in seconds.
+template <class Step>
+double best_seconds(uint32_t rounds, Step step) {
+  double best = 1e30;
+  for (uint32_t i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    step();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+/// train_body_json(tokens, rounds): (best seconds of one JSON write of the training body into a reused
+/// text, the text as bytes).
+py::Ref train_body_json(uint32_t tokens, uint32_t rounds) noexcept {
+  const protocol::Request body = training_body(tokens);
+  std::string text;
+  double seconds = best_seconds(rounds, [&] {
+    text.clear();
+    if (!codec::append_json(body, text)) velmora::panic("the training body did not write");
+  });
+  return py::build_tuple(py::build(seconds), py::Ref::steal(PyBytes_FromStringAndSize(
+                                                 text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+/// train_body_compact(tokens, rounds): (best seconds of one compact decode of the training body,
+/// best seconds of memcpy of the same bytes, their count).
+py::Ref train_body_compact(uint32_t tokens, uint32_t rounds) noexcept {
+  const std::vector<std::uint8_t> bytes = codec::to_compact(training_body(tokens)).value();
+  std::vector<std::uint8_t> copy(bytes.size());
+  double decode = 1e30, copying = 1e30;
+  // Alternating rounds, so that both see the same machine.
+  for (uint32_t i = 0; i < rounds; ++i) {
+    decode = std::min(decode, best_seconds(1, [&] {
+                        auto decoded = codec::from_compact<protocol::Request>(bytes);
+                        if (!decoded) velmora::panic("the training body did not decode");
+                      }));
+    copying = std::min(copying, best_seconds(1, [&] {
+                         std::memcpy(copy.data(), bytes.data(), bytes.size());
+                         asm volatile("" : : "r"(copy.data()) : "memory");
+                       }));
+  }
+  return py::Ref::steal(Py_BuildValue("ddn", decode, copying, static_cast<Py_ssize_t>(bytes.size())));
+}
+
 PyMethodDef methods[] = {
     F::def<"tokenized_thread", tokenized_thread, "type, entries, metadata">,
     F::def<"built", built>,
@@ -610,6 +678,8 @@ PyMethodDef methods[] = {
     F::def<"handle_id", handle_id, "model">,
     F::def<"response_hex", response_hex, "json">,
     F::def<"request_json", request_json, "body_hex">,
+    F::def<"train_body_json", train_body_json, "tokens, rounds">,
+    F::def<"train_body_compact", train_body_compact, "tokens, rounds">,
     F::def<"open_worker_session", velmora::testing::open_worker_session,
            "addr, num_gpus=1, reconnect_delay_ms=2000">,
     {},

@@ -1,6 +1,7 @@
 // The compact JSON writer: layout, escapes, floats and records.
 #include <gtest/gtest.h>
 
+#include "codec/float_text.hpp"
 #include "records.hpp"
 #include "test_support.hpp"
 
@@ -46,9 +47,65 @@ TEST(JsonWrite, Records) {
   EXPECT_EQ(from_json<GenerateResponse>(json(g)).value(), g);
 }
 
+// Numbers are written two digits at a time: every digit count, at both ends of its range.
+TEST(JsonWrite, IntegersOfEveryLength) {
+  std::vector<std::uint64_t> values{0, 1, UINT64_MAX};
+  std::string expected = "[0,1,18446744073709551615";
+  for (std::uint64_t p = 10; p <= 10000000000000000000ull; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    expected += "," + std::to_string(p - 1) + "," + std::to_string(p);
+    if (p == 10000000000000000000ull) break;
+  }
+  expected += "]";
+  EXPECT_EQ(json(values), expected);
+  std::string one_by_one = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) one_by_one += (i ? "," : "") + json(values[i]);
+  EXPECT_EQ(one_by_one + "]", expected);
+  EXPECT_EQ(json(std::vector<std::uint32_t>{0, 9, 10, 4294967295u}), "[0,9,10,4294967295]");
+  EXPECT_EQ(json(std::vector<std::uint8_t>{0, 255}), "[0,255]");
+  EXPECT_EQ(json(std::int64_t{INT64_MIN}), "-9223372036854775808");
+}
+
+// Long lists go through a buffer that is flushed as it fills: nothing lost or doubled at the seams.
+TEST(JsonWrite, LongNumberLists) {
+  std::vector<std::uint32_t> ids(3000);
+  std::vector<float> weights(3000);
+  std::string ids_text = "[", weights_text = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = static_cast<std::uint32_t>(i * 2654435761u);
+    weights[i] = static_cast<float>(i) * 0.37f - 100.0f;
+    ids_text += (i ? "," : "") + std::to_string(ids[i]);
+    weights_text += (i ? "," : "") + json_float_text(weights[i]);
+  }
+  EXPECT_EQ(json(ids), ids_text + "]");
+  EXPECT_EQ(json(weights), weights_text + "]");
+}
+
 TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(json(std::string("q\"b\\t\tu\x01")), R"("q\"b\\t\tu\u0001")");
   EXPECT_EQ(json(std::string("\b\f\n\r\x1b/\x7f\xC3\xA9")), "\"\\b\\f\\n\\r\\u001b/\x7f\xC3\xA9\"");
+}
+
+// Strings are scanned many bytes at a time: every byte that needs an escape is found wherever it sits
+// in a run, and read back the same, with ASCII, UTF-8 and the escaped bytes around it.
+TEST(JsonWrite, EscapesAtEveryOffsetOfLongRuns) {
+  const std::pair<char, std::string_view> escaped[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}};
+  const std::string fillers[] = {std::string(40, 'a'),
+                                 "\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80" + std::string(31, 'b')};
+  for (const std::string& filler : fillers) {
+    for (const auto& [byte, escape] : escaped) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        if (at < filler.size() && (filler[at] & 0xC0) == 0x80) continue;  // inside a character
+        std::string text = filler;
+        text.insert(at, 1, byte);
+        std::string expected = "\"" + filler.substr(0, at) + std::string(escape) + filler.substr(at) + "\"";
+        ASSERT_EQ(json(text), expected) << at;
+        ASSERT_EQ(from_json<std::string>(expected).value(), text) << at;
+      }
+    }
+  }
 }
 
 struct FailingImage {};

@@ -48,9 +48,36 @@ bool place_positional(const CallDescription& d, Py_ssize_t nargs) noexcept {
   return false;
 }
 
+/// The parameter index whose interned name is `key` itself, or the count of parameters.
+size_t interned_index(const CallDescription& d, PyObject* key) noexcept {
+  const size_t count = d.params.size();
+  if (!d.interned || count == 0) return count;
+  if (!d.interned[0]) {
+    for (size_t i = 0; i < count; ++i) {
+      PyObject* name =
+          PyUnicode_FromStringAndSize(d.params[i].data(), static_cast<Py_ssize_t>(d.params[i].size()));
+      if (!name) {
+        PyErr_Clear();
+        return count;  // names compare as text instead
+      }
+      PyUnicode_InternInPlace(&name);
+      d.interned[i] = name;  // kept for the process
+    }
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (d.interned[i] == key) return i;
+  return count;
+}
+
 /// Places one keyword argument. `extra` may be null (no extra keywords).
 bool place_keyword(const CallDescription& d, PyObject* key, PyObject* value, PyObject** slots,
                    Ref* extra) noexcept {
+  if (size_t i = interned_index(d, key); i < d.params.size()) {
+    if (!slots[i]) {
+      slots[i] = value;
+      return true;
+    }
+  }
   Py_ssize_t size = 0;
   const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
   if (name) {
@@ -163,7 +190,7 @@ void argument_error(std::string_view name) noexcept {
   PyErr_SetRaisedException(wrapped.release());
 }
 
-bool from_python(PyObject* o, std::string& out) noexcept {
+bool from_python(PyObject* o, std::string_view& out) noexcept {
   if (!PyUnicode_Check(o)) {
     raise_kind_mismatch(o, "str");
     return false;
@@ -171,7 +198,14 @@ bool from_python(PyObject* o, std::string& out) noexcept {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
   if (!text) return false;
-  out.assign(text, static_cast<size_t>(size));
+  out = std::string_view(text, static_cast<size_t>(size));
+  return true;
+}
+
+bool from_python(PyObject* o, std::string& out) noexcept {
+  std::string_view text;
+  if (!from_python(o, text)) return false;
+  out.assign(text);
   return true;
 }
 

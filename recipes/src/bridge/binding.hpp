@@ -27,6 +27,9 @@ struct CallDescription {
   std::span<const std::string_view> params;
   size_t required;
   bool extra_keywords = false;
+  /// The parameter names as interned str objects, made at the first keyword call (one slot per
+  /// parameter); keyword names in calls are interned too, so most match by identity.
+  PyObject** interned = nullptr;
 
   /// "{class}.{name}()" or "{name}()", as every binding message names the callable.
   std::string full_name() const;
@@ -67,6 +70,9 @@ struct U8 {
 };
 
 bool from_python(PyObject* o, std::string& out) noexcept;
+/// A str's UTF-8 text without a copy, valid while the argument lives: for the duration of a synchronous
+/// call. Coroutine methods keep their arguments and take std::string.
+bool from_python(PyObject* o, std::string_view& out) noexcept;
 bool from_python(PyObject* o, int64_t& out) noexcept;
 bool from_python(PyObject* o, uint64_t& out) noexcept;
 bool from_python(PyObject* o, uint32_t& out) noexcept;

@@ -544,40 +544,70 @@ PyObject* raise_running() noexcept { return raise(PyExc_ValueError, "coroutine a
 
 /// Raises StopIteration carrying `value` whole (a tuple result stays one value).
 PyObject* stop_with(Ref value) noexcept {
-  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
-  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.get());
+  if (stop) PyErr_SetRaisedException(stop);
   return nullptr;
 }
 
 /// Drops the operation with the lock held; its guard and references go with it.
 void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 
-PyObject* step(CoroutineObject* self) noexcept {
-  if (self->running) return raise_running();
-  if (!self->operation) return raise_reused();
+/// Polls once. A completion hands its value over in `*result` (PYGEN_RETURN) without an exception
+/// object; a suspension gives what to yield (PYGEN_NEXT); a failure leaves the exception set.
+PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
+  *result = nullptr;
+  if (self->running) return raise_running(), PYGEN_ERROR;
+  if (!self->operation) return raise_reused(), PYGEN_ERROR;
   RunningGuard running(self);
   CoroutineDriver::prepare(self);
   Poll poll = self->operation->poll(self->waker);
   switch (poll.state) {
     case Poll::State::ready:
       drop_operation(self);
-      return stop_with(std::move(poll.value));
+      *result = poll.value.release();
+      return PYGEN_RETURN;
     case Poll::State::failed:
       drop_operation(self);
       ensure_error_set();
-      return nullptr;
+      return PYGEN_ERROR;
     case Poll::State::pending:
-      return CoroutineDriver::suspend(self);
+      *result = CoroutineDriver::suspend(self);
+      return *result ? PYGEN_NEXT : PYGEN_ERROR;
   }
   velmora::panic("unknown poll state");
 }
 
+/// The host's send slot: what `await` and asyncio's tasks call.
+PySendResult coroutine_am_send(PyObject* self, PyObject*, PyObject** result) noexcept {
+  return advance(reinterpret_cast<CoroutineObject*>(self), result);
+}
+
+/// A step through the iteration protocol: a completion raises StopIteration carrying the value. With
+/// `bare_none` (the iteration slot, which `await` calls on this host version) a None result ends the
+/// iteration without an exception object, which the host reads as None.
+PyObject* step(CoroutineObject* self, bool bare_none) noexcept {
+  PyObject* result;
+  switch (advance(self, &result)) {
+    case PYGEN_RETURN:
+      if (bare_none && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;
+      }
+      return stop_with(Ref::steal(result));
+    case PYGEN_NEXT:
+      return result;
+    case PYGEN_ERROR:
+      return nullptr;
+  }
+  velmora::panic("unknown send result");
+}
+
 PyObject* coroutine_iternext(PyObject* self) noexcept {
-  return step(reinterpret_cast<CoroutineObject*>(self));
+  return step(reinterpret_cast<CoroutineObject*>(self), true);
 }
 
 PyObject* coroutine_send(PyObject* self, PyObject*) noexcept {
-  return step(reinterpret_cast<CoroutineObject*>(self));
+  return step(reinterpret_cast<CoroutineObject*>(self), false);
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* exc) noexcept {
@@ -643,6 +673,7 @@ PyGetSetDef coroutine_getsets[] = {
 PyType_Slot coroutine_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python coroutine wrapping a native future")},
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_getset, coroutine_getsets},

@@ -397,12 +397,21 @@ struct Declared {
           !blocking,
       "a function run without the interpreter lock takes no Python object");
 
+  static_assert(
+      ![]<size_t... I>(std::index_sequence<I...>) {
+        return (std::is_same_v<Arg<I>, std::string_view> || ...);
+      }(std::make_index_sequence<passed>{}) ||
+          !coroutine,
+      "a coroutine keeps its arguments: take texts as std::string");
+
   static constexpr std::array<std::string_view, params> names = [] {
     std::array<std::string_view, params> out{};
     for (size_t i = 0; i < params; ++i) out[i] = sig.params[i].name;
     return out;
   }();
-  static constexpr CallDescription description{Owner::name, Name.chars, names, sig.required, kwargs};
+  static inline PyObject* interned_names[params > 0 ? params : 1] = {};
+  static constexpr CallDescription description{Owner::name,  Name.chars, names,
+                                               sig.required, kwargs,     interned_names};
 
   static constexpr std::string make_doc() {
     // A constructor's text documents its class: "Class(signature)".

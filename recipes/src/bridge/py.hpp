@@ -76,10 +76,25 @@ class Locked {
   PyGILState_STATE state_;
 };
 
-/// A new str from UTF-8 text; null with an exception set on failure.
-inline Ref str(std::string_view text) noexcept {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
+/// A new str from UTF-8 text; null with an exception set on failure (text that is not UTF-8).
+Ref str(std::string_view text) noexcept;
+
+/// A text buffer kept per thread for texts written only to be handed to the host as a str, so their
+/// capacity is reused from one call to the next. Empty when taken; a nested use gets a buffer of its
+/// own.
+class ScratchText {
+ public:
+  ScratchText() noexcept;
+  ~ScratchText();
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  std::string& text() noexcept { return *text_; }
+
+ private:
+  std::string* text_;
+  std::string own_;
+  bool kept_;
+};
 
 /// The qualified name of an object's type, as the host's own messages print it.
 std::string type_qualname(PyObject* object);

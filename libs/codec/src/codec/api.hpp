@@ -33,7 +33,7 @@ template <class T>
 boost::system::result<std::string, WriteError> to_json(const T& value);
 /// Reads one T from a complete text; only whitespace may follow it.
 template <class T>
-boost::system::result<T, JsonError> from_json(std::string_view text);
+boost::system::result<T, JsonError> from_json(std::string_view text, TextSource source = TextSource::outside);
 
 /// Appends the compact binary encoding of `value`.
 template <class T>
@@ -63,7 +63,7 @@ std::string debug_form(const T& value);
   extern template boost::system::result<std::string, ::velmora::codec::WriteError>                          \
   velmora::codec::to_json<T>(const T&);                                                                     \
   extern template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(       \
-      std::string_view);                                                                                    \
+      std::string_view, ::velmora::codec::TextSource);                                                      \
   extern template boost::system::result<void, ::velmora::codec::CompactError>                               \
   velmora::codec::append_compact<T>(const T&, std::vector<std::uint8_t>&);                                  \
   extern template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>          \

@@ -177,16 +177,27 @@ void write_map_debug(DebugWriter& w, const M& m) {
   w.raw('}');
 }
 
+/// What goes before the K-th field's value: `{"name":` for the first, `,"name":` for the others.
+template <class T, std::size_t K>
+struct FieldKey {
+  static constexpr std::string_view name = wire_member<T, K>::name;
+  static constexpr auto text = quoted_name<name.size() + 4>(K == 0 ? "{" : ",", name, ":");
+};
+
 template <class T>
 void write_record_fields_json(JsonWriter& w, const T& value) {
-  w.raw('{');
-  bool first = true;
-  for_each_wire_field<T>([&](auto d) {
-    w.key(first, d.name);
-    using F = std::remove_cvref_t<decltype(value.*d.pointer)>;
-    Codec<F>::write_json(w, value.*d.pointer);
-  });
-  w.raw('}');
+  constexpr std::size_t N = wire_fields<T>.size();
+  if constexpr (N == 0) {
+    w.raw("{}");
+  } else {
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto K) {
+      w.raw(FieldKey<T, K>::text.view());
+      constexpr auto member = wire_member<T, K>::pointer;
+      using F = std::remove_cvref_t<decltype(value.*member)>;
+      Codec<F>::write_json(w, value.*member);
+    });
+    w.raw('}');
+  }
 }
 
 template <class T>
@@ -761,11 +772,11 @@ struct EnumCodec {
       using C = CaseAt<I>;
       const C& c = std::get<I>(b);
       if constexpr (C::is_unit) {
-        w.string(C::name);
+        static constexpr auto text = quoted_name<C::name.size() + 2>("", C::name, "");
+        w.raw(text.view());
       } else {
-        w.raw('{');
-        w.string(C::name);
-        w.raw(':');
+        static constexpr auto text = quoted_name<C::name.size() + 4>("{", C::name, ":");
+        w.raw(text.view());
         Codec<typename C::payload_type>::write_json(w, c.value);
         w.raw('}');
       }
@@ -910,8 +921,8 @@ boost::system::result<std::string, WriteError> to_json(const T& value) {
 }
 
 template <class T>
-boost::system::result<T, JsonError> from_json(std::string_view text) {
-  JsonReader r(text);
+boost::system::result<T, JsonError> from_json(std::string_view text, TextSource source) {
+  JsonReader r(text, source);
   T value{};
   if (Codec<T>::read_json(r, value) && !r.failed()) {
     if (r.peek_non_ws() < 0) return {boost::system::in_place_value, std::move(value)};
@@ -967,7 +978,7 @@ std::string debug_form(const T& value) {
   template boost::system::result<std::string, ::velmora::codec::WriteError> velmora::codec::to_json<T>(   \
       const T&);                                                                                          \
   template boost::system::result<T, ::velmora::codec::JsonError> velmora::codec::from_json<T>(            \
-      std::string_view);                                                                                  \
+      std::string_view, ::velmora::codec::TextSource);                                                    \
   template boost::system::result<void, ::velmora::codec::CompactError> velmora::codec::append_compact<T>( \
       const T&, std::vector<std::uint8_t>&);                                                              \
   template boost::system::result<std::vector<std::uint8_t>, ::velmora::codec::CompactError>               \

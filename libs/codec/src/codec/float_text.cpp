@@ -1,9 +1,13 @@
-// Shortest digits come from std::to_chars; each dialect only decides where the point and the
-// exponent go.
+// Shortest digits of each float; each dialect only decides where the point and the exponent go.
 #include "codec/float_text.hpp"
+
+#include "codec/digits.hpp"
+
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,30 +22,25 @@ struct Digits {
   bool negative = false;
 };
 
+// The shortest digits come straight from the float's bits (Dragonbox, as the formatting library
+// ships it), not from a formatted text read back.
 template <class F>
 Digits shortest_digits(F value) {
   Digits d;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = res.ptr;
-  if (*p == '-') {
+  if (std::signbit(value)) {
     d.negative = true;
-    ++p;
+    value = -value;
   }
-  int exp = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') d.digits[d.count++] = *p;
-    ++p;
+  if (value == 0) {
+    d.digits[0] = '0';
+    d.count = 1;
+    d.point = 1;
+    return d;
   }
-  if (p < end) {
-    ++p;  // 'e'
-    bool neg = *p == '-';
-    ++p;
-    while (p < end) exp = exp * 10 + (*p++ - '0');
-    if (neg) exp = -exp;
-  }
-  d.point = exp + 1;
+  const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+  d.count = detail::digit_count(decimal.significand);
+  detail::write_digits(d.digits, decimal.significand, d.count);
+  d.point = decimal.exponent + d.count;
   return d;
 }
 
@@ -133,11 +132,46 @@ std::string debug_text(F value) {
 
 }  // namespace
 
+namespace {
+
+// Integral values below 2^digits (weights such as 1.0 and 0.0 most of all): every integer there is
+// a float of its own, so its digits are the shortest text.
+template <class F, int Digits>
+bool write_small_integral(char*& o, F value) {
+  constexpr F kLimit = static_cast<F>(std::uint64_t{1} << Digits);
+  if (!(std::fabs(value) < kLimit) || value != std::trunc(value)) return false;
+  if (std::signbit(value)) *o++ = '-';
+  o = detail::write_unsigned(o, static_cast<std::uint64_t>(std::fabs(value)));
+  *o++ = '.';
+  *o++ = '0';
+  return true;
+}
+
+}  // namespace
+
 std::size_t write_json_float(char* out, float value) {
+  char* o = out;
+  if (write_small_integral<float, 24>(o, value)) return static_cast<std::size_t>(o - out);
+  // Magnitudes in [1e-6, 1) (weights, probabilities) are written in place: "0.", zeros, digits.
+  const float magnitude = std::fabs(value);
+  if (magnitude < 1.0f && magnitude >= 1e-6f) {
+    const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+    const int count = detail::digit_count(decimal.significand);
+    const int zeros = -(decimal.exponent + count);
+    if (zeros >= 0 && zeros < 6) {
+      if (value < 0) *o++ = '-';
+      std::memcpy(o, "0.000000", 2 + static_cast<std::size_t>(zeros));
+      o += 2 + zeros;
+      detail::write_digits(o, decimal.significand, count);
+      return static_cast<std::size_t>(o + count - out);
+    }
+  }
   return format_shortest(out, shortest_digits(value), 13, -6, ExponentSign::Always);
 }
 
 std::size_t write_json_float(char* out, double value) {
+  char* o = out;
+  if (write_small_integral<double, 53>(o, value)) return static_cast<std::size_t>(o - out);
   return format_shortest(out, shortest_digits(value), 16, -5, ExponentSign::Always);
 }
 

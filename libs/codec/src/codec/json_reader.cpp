@@ -3,6 +3,7 @@
 
 #include "codec/debug_writer.hpp"
 #include "codec/float_text.hpp"
+#include "codec/json_scan.hpp"
 #include "text/ascii.hpp"
 
 #include <fmt/format.h>
@@ -38,15 +39,10 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Bytes that end a plain run inside a string.
-constexpr auto make_string_stops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
+inline std::size_t plain_run(const char* p, const char* end) {
+  return detail::json_plain_run(reinterpret_cast<const unsigned char*>(p),
+                                reinterpret_cast<const unsigned char*>(end));
 }
-constexpr auto kStringStop = make_string_stops();
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -483,7 +479,7 @@ bool JsonReader::parse_string_into(std::string& out) {
   const std::size_t first_byte = out.size();
   for (;;) {
     const char* run = pos_;
-    while (pos_ < end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
+    pos_ += plain_run(pos_, end_);
     out.append(run, pos_);
     if (pos_ >= end_) return fail_here(js::kEofString);
     char c = *pos_++;
@@ -494,13 +490,15 @@ bool JsonReader::parse_string_into(std::string& out) {
     }
     return fail_here(js::kControlCharacter);
   }
-  if (!is_valid_utf8(std::string_view(out).substr(first_byte))) return fail_here(js::kInvalidUnicode);
+  // Escapes only ever add valid UTF-8, so a text known to be UTF-8 needs no check.
+  if (source_ == TextSource::outside && !is_valid_utf8(std::string_view(out).substr(first_byte)))
+    return fail_here(js::kInvalidUnicode);
   return true;
 }
 
 bool JsonReader::ignore_string() {
   for (;;) {
-    while (pos_ < end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
+    pos_ += plain_run(pos_, end_);
     if (pos_ >= end_) return fail_here(js::kEofString);
     char c = *pos_;
     if (c == '"') {

@@ -56,6 +56,10 @@ struct JsonNumber {
   bool operator==(const JsonNumber&) const = default;
 };
 
+/// Where a text comes from: bytes from outside are checked to be UTF-8 where strings are read; a
+/// text that is UTF-8 already (a host str) is not checked again.
+enum class TextSource : std::uint8_t { outside, valid_utf8 };
+
 /// Cursor over one complete text. Every reader starts at the current position (whitespace
 /// allowed), reads one value and stops after it; on failure it returns false and the error is
 /// kept in the reader (the first error wins).
@@ -73,8 +77,8 @@ class JsonReader {
  public:
   static constexpr int kDepthBudget = 128;
 
-  explicit JsonReader(std::string_view text)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonReader(std::string_view text, TextSource source = TextSource::outside)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), source_(source) {}
 
   // --- cursor ---
   /// Skips whitespace; returns the next byte, or -1 at the end of the text.
@@ -164,6 +168,7 @@ class JsonReader {
   const char* begin_;
   const char* pos_;
   const char* end_;
+  TextSource source_;
   int depth_ = kDepthBudget;
   bool has_error_ = false;
   JsonError error_;

@@ -1,7 +1,10 @@
-// Hot loops of the JSON writer work on a pre-sized tail of the output text.
+// Hot loops of the JSON writer: strings copied in runs that need no escape, number lists written
+// through a stack buffer.
 #include "codec/json_writer.hpp"
 
+#include "codec/digits.hpp"
 #include "codec/float_text.hpp"
+#include "codec/json_scan.hpp"
 #include "text/ascii.hpp"
 
 #include <array>
@@ -27,7 +30,27 @@ constexpr auto make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-inline char* write_u64(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+inline char* write_u64(char* p, std::uint64_t v) { return detail::write_unsigned(p, v); }
+
+/// Writes `[v,v,...]` through a stack buffer, appending it whole each time it fills, so the text is
+/// never resized ahead of what is written.
+template <class T, class Put>
+void write_list(std::string& out, std::span<const T> values, std::size_t widest, Put put) {
+  char buffer[4096];
+  char* o = buffer;
+  char* const flush_at = buffer + sizeof buffer - widest - 2;
+  *o++ = '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (o > flush_at) {
+      out.append(buffer, static_cast<std::size_t>(o - buffer));
+      o = buffer;
+    }
+    if (i) *o++ = ',';
+    o = put(o, values[i]);
+  }
+  *o++ = ']';
+  out.append(buffer, static_cast<std::size_t>(o - buffer));
+}
 
 }  // namespace
 
@@ -54,92 +77,52 @@ void JsonWriter::f64(double v) {
 }
 
 void JsonWriter::string(std::string_view s) {
-  const std::size_t old = out_.size();
-  // Worst case every byte becomes \u00XX.
-  out_.resize(old + 2 + s.size() * 6);
-  char* o = out_.data() + old;
-  *o++ = '"';
+  out_.push_back('"');
+  string_body(s);
+  out_.push_back('"');
+}
+
+void JsonWriter::string_body(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && kEscape[*p] == 0) ++p;
-    if (p != run) std::memcpy(o, run, static_cast<std::size_t>(p - run));
-    o += p - run;
-    if (p == end) break;
-    char e = kEscape[*p];
-    *o++ = '\\';
+  for (;;) {
+    const std::size_t clean = detail::json_plain_run(p, end);
+    out_.append(reinterpret_cast<const char*>(p), clean);
+    p += clean;
+    if (p == end) return;
+    const char e = kEscape[*p];
     if (e == 'u') {
-      *o++ = 'u';
-      *o++ = '0';
-      *o++ = '0';
-      *o++ = text::kLowerHexDigits[*p >> 4];
-      *o++ = text::kLowerHexDigits[*p & 15];
+      const char escaped[6] = {
+          '\\', 'u', '0', '0', text::kLowerHexDigits[*p >> 4], text::kLowerHexDigits[*p & 15]};
+      out_.append(escaped, 6);
     } else {
-      *o++ = e;
+      const char escaped[2] = {'\\', e};
+      out_.append(escaped, 2);
     }
     ++p;
   }
-  *o++ = '"';
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
 }
 
 void JsonWriter::u32_list(std::span<const std::uint32_t> values) {
-  const std::size_t old = out_.size();
-  out_.resize(old + 2 + values.size() * 11);
-  char* o = out_.data() + old;
-  *o++ = '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) *o++ = ',';
-    o = write_u64(o, values[i]);
-  }
-  *o++ = ']';
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
+  write_list(out_, values, 11, [](char* o, std::uint32_t v) { return write_u64(o, v); });
 }
 
 void JsonWriter::u64_list(std::span<const std::uint64_t> values) {
-  const std::size_t old = out_.size();
-  out_.resize(old + 2 + values.size() * 21);
-  char* o = out_.data() + old;
-  *o++ = '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) *o++ = ',';
-    o = write_u64(o, values[i]);
-  }
-  *o++ = ']';
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
+  write_list(out_, values, 21, [](char* o, std::uint64_t v) { return write_u64(o, v); });
 }
 
 void JsonWriter::u8_list(std::span<const std::uint8_t> values) {
-  const std::size_t old = out_.size();
-  out_.resize(old + 2 + values.size() * 4);
-  char* o = out_.data() + old;
-  *o++ = '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) *o++ = ',';
-    o = write_u64(o, values[i]);
-  }
-  *o++ = ']';
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
+  write_list(out_, values, 4, [](char* o, std::uint8_t v) { return write_u64(o, v); });
 }
 
 void JsonWriter::f32_list(std::span<const float> values) {
-  const std::size_t old = out_.size();
-  out_.resize(old + 2 + values.size() * 33);
-  char* o = out_.data() + old;
-  *o++ = '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) *o++ = ',';
-    float v = values[i];
-    if (std::isfinite(v)) {
-      o += write_json_float(o, v);
-    } else {
+  write_list(out_, values, 33, [](char* o, float v) {
+    if (!std::isfinite(v)) {
       std::memcpy(o, "null", 4);
-      o += 4;
+      return o + 4;
     }
-  }
-  *o++ = ']';
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
+    return o + write_json_float(o, v);
+  });
 }
 
 }  // namespace velmora::codec

@@ -1,0 +1,33 @@
+// UTF-8 text in bulk: ASCII runs found many bytes at a time, and UTF-8 decoded straight into
+// fixed-width code units (the 1, 2 and 4-byte string forms of the host).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velmora::text {
+
+/// The length of the leading run of ASCII bytes of `text`.
+std::size_t ascii_prefix(std::string_view text);
+
+/// Copies `text` to `out` (text.size() bytes) while checking that it is ASCII; false (and `out` partly
+/// written) at the first other byte.
+bool copy_ascii(std::string_view text, char* out);
+
+/// What a UTF-8 text decodes to, read without decoding it: the number of code points and the
+/// width of the widest (1 for ASCII and Latin-1, 2 below U+10000, 4 above). Only meaningful for
+/// valid UTF-8.
+struct Utf8Shape {
+  std::size_t code_points = 0;
+  bool ascii = true;
+  /// 1, 2 or 4.
+  unsigned width = 1;
+};
+Utf8Shape utf8_shape(std::string_view text);
+
+/// Decodes `text` into `out` (`shape.code_points` units of the shape's width). False when the text
+/// is not valid UTF-8 or does not match the shape; `out` is then partly written.
+bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out);
+
+}  // namespace velmora::text

@@ -19,35 +19,38 @@ def create_params(m):
     return sent["FrontRequest"]["ModelReq"]["ChatRequest"]["create_params"]
 
 
+# The class's own methods in their order, with their text signatures.
+OWN_METHODS = [
+    ("clone_inf", "($self)"),
+    ("get_builder_args", "($self)"),
+    ("optim_step", "($self, lr, wd, max_grad_norm, skip_nan_gradients)"),
+    ("save", "($self, model_name, inference_only, draft_target=None, num_draft_steps=None)"),
+    ("get_optim_step", "($self)"),
+    ("set_optim_step", "($self, step)"),
+    ("inf", "($self)"),
+    ("train_language_modelling", "($self, thread)"),
+    ("train_ppo", "($self, thread, trajectory_logprobs, advantages, clip_range)"),
+    ("train_grpo", "($self, thread, trajectory_logprobs, reference_logprobs, advantages, clip_range, kl_beta)"),
+    ("train_gspo",
+     "($self, thread, trajectory_logprobs, reference_logprobs, advantage, left_clip, right_clip, kl_beta)"),
+    ("train_trust_region_mse", "($self, thread, targets, clip_center, clip_range)"),
+    ("train_mse_per_token", "($self, thread, targets)"),
+    ("train_mse", "($self, thread, target)"),
+    ("train_ranking", "($self, pos_thread, neg_thread)"),
+    ("train_dpo", "($self, sample_pos, sample_neg, ref_logprobs_pos, ref_logprobs_neg, beta)"),
+    ("train_tangents", "($self, tokens, image_patches, tangents, targets)"),
+    ("top_p", "($self, top_p)"),
+    ("temperature", "($self, temperature)"),
+    ("max_gen_len", "($self, max_num_tokens)"),
+    ("min_gen_len", "($self, min_num_tokens)"),
+    ("tools", "($self, tools)"),
+]
+
+
 def test_own_methods_and_their_signatures():
-    own = {name: value for name, value in vars(vc.TrainingModel).items() if type(value).__name__ == "method_descriptor"}
-    assert list(own) == [
-        "clone_inf",
-        "get_builder_args",
-        "save",
-        "get_optim_step",
-        "set_optim_step",
-        "inf",
-        "top_p",
-        "temperature",
-        "max_gen_len",
-        "min_gen_len",
-        "tools",
-    ]
-    signatures = {name: method.__text_signature__ for name, method in own.items()}
-    assert signatures == {
-        "clone_inf": "($self)",
-        "get_builder_args": "($self)",
-        "save": "($self, model_name, inference_only, draft_target=None, num_draft_steps=None)",
-        "get_optim_step": "($self)",
-        "set_optim_step": "($self, step)",
-        "inf": "($self)",
-        "top_p": "($self, top_p)",
-        "temperature": "($self, temperature)",
-        "max_gen_len": "($self, max_num_tokens)",
-        "min_gen_len": "($self, min_num_tokens)",
-        "tools": "($self, tools)",
-    }
+    own = [(name, value.__text_signature__) for name, value in vars(vc.TrainingModel).items()
+           if type(value).__name__ == "method_descriptor"]
+    assert own == OWN_METHODS
     with pytest.raises(TypeError):
         vc.TrainingModel()
 

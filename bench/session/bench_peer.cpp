@@ -153,12 +153,16 @@ struct BenchPeer::Impl {
   }
 };
 
-BenchPeer::BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies)
+BenchPeer::BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies,
+                     std::function<void()> on_thread)
     : impl_(std::make_unique<Impl>()) {
   impl_->protocol_text = std::move(protocol_text);
   impl_->replies = std::move(replies);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this, on_thread = std::move(on_thread)] {
+    if (on_thread) on_thread();
+    impl_->io.run();
+  });
 }
 
 BenchPeer::~BenchPeer() {

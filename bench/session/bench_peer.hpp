@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +28,9 @@ struct ScriptedReply {
 
 class BenchPeer {
  public:
-  explicit BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies = {});
+  /// `on_thread` runs first on the peer's thread (a benchmark that counts its heap leaves the peer's out).
+  explicit BenchPeer(std::string protocol_text, std::map<std::string, ScriptedReply> replies = {},
+                     std::function<void()> on_thread = {});
   ~BenchPeer();
   int port() const;
   /// The last body received of each kind.

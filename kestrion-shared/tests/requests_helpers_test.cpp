@@ -111,20 +111,24 @@ TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
                 {"completion_lens", loss_arg::Ints{{{4294967295u, 0}}}},
                 {"b", loss_arg::Float{1.0f}},
                 {"c", loss_arg::Int{4294967295u}}};
-  const std::size_t room = 5 * many.size();  // what the writer sets aside for `many`
   struct Row {
     Request request;
     std::size_t over;  // how far the hint may exceed the body
   };
   const Row rows[] = {
-      {Request{request::TrainRequest{{"m", many, patches, std::vector<float>(2999, 1.0f), "tessarin.loss/x",
-                                      std::nullopt, args, {0, 1500, 3000}}}},
+      {Request{request::TrainRequest{{"m",
+                                      many,
+                                      patches,
+                                      std::vector<float>(2999, 1.0f),
+                                      "tessarin.loss/x",
+                                      std::nullopt,
+                                      args,
+                                      {0, 1500, 3000}}}},
        256},
-      // Tokens alone: the writer's room for them is the larger need.
-      {Request{request::TrainRequest{{"m", many, {}, {1.0f}, "q", 7, {}, {0, 3000}}}}, room},
-      {Request{request::TrainRequest{{"", {}, {}, {}, "", std::nullopt, {}, {0, 0}}}}, 256},
-      {Request{request::TrainTangents{{"m", many, 3, patches, std::vector<float>(10, 1.0f), many}}}, room},
-      {Request{request::TrainTangents{{"m", {}, std::nullopt, {}, {}, many}}}, room},
+      {Request{request::TrainRequest{{"m", many, {}, {1.0f}, "q", 7, {}, {0, 3000}}}}, 64},
+      {Request{request::TrainRequest{{"", {}, {}, {}, "", std::nullopt, {}, {0, 0}}}}, 64},
+      {Request{request::TrainTangents{{"m", many, 3, patches, std::vector<float>(10, 1.0f), many}}}, 128},
+      {Request{request::TrainTangents{{"m", {}, std::nullopt, {}, {}, many}}}, 64},
   };
   for (const Row& row : rows) {
     const std::size_t hint = compact_body_size_hint(row.request);

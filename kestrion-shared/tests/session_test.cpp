@@ -235,6 +235,44 @@ TEST(Session, RequestsSurviveLostConnectionsAndEachNumberIsAppliedOnce) {
   block_on_client_close(*rt, client);
 }
 
+TEST(Session, ALongRequestAmongShortOnesKeepsItsPlaceAndItsBytesAlsoWhenSentAgain) {
+  // Longer than the websocket's write buffer: written on its own, between the short ones of its batch.
+  std::vector<std::uint32_t> prompt(300000);
+  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  const Request long_request{request::TrainTangents{{"m", prompt, std::nullopt, {}, {0.5f}, {7}}}};
+  auto body = vurek::encode_request_body(long_request, vurek::WireFormat::CompactBinary);
+  ASSERT_TRUE(body);
+  std::string body_hex;
+  for (std::uint8_t b : body->bytes) {
+    body_hex += "0123456789abcdef"[b >> 4];
+    body_hex += "0123456789abcdef"[b & 15];
+  }
+
+  FakeWorker worker(R"({"withhold_acks":true,"replies":{"Tokenize":[{"EchoId":true}],
+                        "TrainTangents":[{"Result":"Ok"}]}})");
+  auto rt = start_runtime();
+  auto client = open(*rt, fast_params(worker));
+  TypedReply<reply::IntArray> first(client, tokenize("a"));
+  TypedReply<reply::Result> long_one(client, long_request);
+  TypedReply<reply::IntArray> last(client, tokenize("b"));
+  EXPECT_EQ(*await_typed(first), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(await_typed(long_one));
+  EXPECT_EQ(*await_typed(last), (std::vector<std::uint32_t>{4}));
+  // Nothing was acknowledged: the next connection carries all of it again, the long one whole.
+  worker.command(R"({"cmd":"drop"})");
+  auto state = worker.wait(R"({"connections":2,"data":8})");
+  EXPECT_EQ(data_kinds(state), (std::vector<std::string>{"Event:1", "Request:2", "Request:3", "Request:4",
+                                                         "Event:1", "Request:2", "Request:3", "Request:4"}));
+  int long_ones = 0;
+  for (const auto& m : *at(state, "received").as_array()) {
+    if (as_text(at(m, "frame")) != "Data" || as_u64(at(m, "seq")) != 3) continue;
+    EXPECT_EQ(as_text(at(m, "body_hex")), body_hex);
+    ++long_ones;
+  }
+  EXPECT_EQ(long_ones, 2);
+  block_on_client_close(*rt, client);
+}
+
 TEST(Session, UnacknowledgedMessagesAreSentAgainOnTheNextConnection) {
   FakeWorker worker(R"({"withhold_acks":true,"replies":{"Tokenize":[{"EchoId":true}]}})");
   auto rt = start_runtime();

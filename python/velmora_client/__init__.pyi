@@ -59,6 +59,12 @@ class InferenceModel:
 class TrainingModel(InferenceModel):
     def clone_inf(self) -> typing.Awaitable[InferenceModel]: ...
     def get_builder_args(self) -> builtins.dict[str, typing.Any]: ...
+    def optim_step(
+        self, lr: float, wd: float, max_grad_norm: float, skip_nan_gradients: bool
+    ) -> typing.Awaitable[builtins.dict[str, float]]:
+        """Takes the next step number, asks the worker for the step, then for its logs (statistic name to
+        value). With `skip_nan_gradients`, a step the worker refuses is logged as skipped and the logs
+        are still returned."""
     def save(
         self,
         model_name: str,
@@ -69,6 +75,60 @@ class TrainingModel(InferenceModel):
     def get_optim_step(self) -> int: ...
     def set_optim_step(self, step: int) -> None: ...
     def inf(self) -> InferenceModel: ...
+    def train_language_modelling(self, thread: StringThread) -> typing.Awaitable[tuple[()]]: ...
+    def train_ppo(
+        self,
+        thread: TokenizedThread,
+        trajectory_logprobs: typing.Sequence[float],
+        advantages: typing.Sequence[float],
+        clip_range: float,
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_grpo(
+        self,
+        thread: TokenizedThread,
+        trajectory_logprobs: typing.Sequence[float],
+        reference_logprobs: typing.Sequence[float],
+        advantages: typing.Sequence[float],
+        clip_range: float,
+        kl_beta: float,
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_gspo(
+        self,
+        thread: TokenizedThread,
+        trajectory_logprobs: typing.Sequence[float],
+        reference_logprobs: typing.Sequence[float],
+        advantage: typing.Sequence[float],
+        left_clip: float,
+        right_clip: float,
+        kl_beta: float,
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_trust_region_mse(
+        self,
+        thread: TokenizedThread,
+        targets: typing.Sequence[float],
+        clip_center: typing.Sequence[float],
+        clip_range: float,
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_mse_per_token(
+        self, thread: TokenizedThread, targets: typing.Sequence[float]
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_mse(self, thread: StringThread, target: float) -> typing.Awaitable[tuple[()]]: ...
+    def train_ranking(self, pos_thread: StringThread, neg_thread: StringThread) -> typing.Awaitable[tuple[()]]: ...
+    def train_dpo(
+        self,
+        sample_pos: StringThread,
+        sample_neg: StringThread,
+        ref_logprobs_pos: float,
+        ref_logprobs_neg: float,
+        beta: float,
+    ) -> typing.Awaitable[tuple[()]]: ...
+    def train_tangents(
+        self,
+        tokens: typing.Sequence[int],
+        image_patches: typing.Sequence[tuple[int, typing.Union[bytes, typing.Sequence[int]]]],
+        tangents: typing.Sequence[float],
+        targets: typing.Sequence[int],
+    ) -> typing.Awaitable[tuple[()]]: ...
     def top_p(self, top_p: float) -> TrainingModel: ...
     def temperature(self, temperature: float) -> TrainingModel: ...
     def max_gen_len(self, max_num_tokens: int) -> TrainingModel: ...

@@ -1,4 +1,4 @@
-// Stream items and failures of the model methods.
+// Replies of any kind, stream items and failures of the model methods.
 #include "model_calls.hpp"
 
 namespace velmora {
@@ -9,6 +9,28 @@ boost::system::result<vurek::ItemReceiver, protocol::RequestError> submit_stream
     return protocol::RequestError{protocol::RequestError::WebSocketDisconnectionError{
         std::make_shared<protocol::Request>(std::move(request))}};
   return protocol::submit_stream_request(session->client, std::move(request));
+}
+
+AskAny::AskAny(const Session* session, protocol::Request request) {
+  if (!session) {
+    outcome_.emplace(protocol::RequestError{protocol::RequestError::WebSocketDisconnectionError{
+        std::make_shared<protocol::Request>(std::move(request))}});
+    return;
+  }
+  auto slot = protocol::submit_request(session->client, request);
+  if (slot)
+    slot_ = std::move(*slot);
+  else
+    outcome_.emplace(std::move(slot.error()));
+}
+
+bool AskAny::poll(const py::WakeHandle& waker) {
+  if (!outcome_) {
+    auto reply = protocol::poll_reply(slot_, waker);
+    if (!reply) return false;
+    outcome_.emplace(std::move(*reply));
+  }
+  return true;
 }
 
 bool NextItem::poll(const py::WakeHandle& waker) {

@@ -50,6 +50,25 @@ Ask<Reply> ask(const InferenceModelState& model, WorkerCall<Reply> call) {
   return ask(*model.handle, std::move(call));
 }
 
+/// `co_await ask_any(model, request)`: the worker's reply of whatever kind it is, for a caller that sorts
+/// the kinds itself; or the request's error.
+class AskAny final : public py::Awaitable {
+ public:
+  using Outcome = boost::system::result<protocol::Response, protocol::RequestError>;
+
+  AskAny(const Session* session, protocol::Request request);
+  bool poll(const py::WakeHandle& waker) override;
+  Outcome await_resume() { return std::move(*outcome_); }
+
+ private:
+  vurek::ReplyReceiver slot_;
+  std::optional<Outcome> outcome_;
+};
+
+inline AskAny ask_any(const InferenceModelState& model, protocol::Request request) {
+  return AskAny(model.handle->client.get(), std::move(request));
+}
+
 /// Hands a streaming request to a session (none: as a closed one): its item channel, or the request's
 /// error.
 boost::system::result<vurek::ItemReceiver, protocol::RequestError> submit_stream(const Session* session,

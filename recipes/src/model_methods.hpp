@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/method.hpp"
@@ -55,6 +56,34 @@ py::Async save(py::Shared<TrainingModelClass> self, std::string model_name, bool
                std::optional<std::string> draft_target,
                std::optional<std::uint32_t> num_draft_steps) noexcept;
 py::Async clone_inf(py::Shared<TrainingModelClass> self) noexcept;
+
+// ---- training (training_calls.cpp) ---------------------------------------------------
+
+using TrainingReceiver = py::Shared<TrainingModelClass>;
+
+py::Async optim_step(TrainingReceiver self, float lr, float wd, float max_grad_norm,
+                     bool skip_nan_gradients) noexcept;
+py::Async train_language_modelling(TrainingReceiver self, StringThreadArg thread) noexcept;
+py::Async train_ppo(TrainingReceiver self, TokenizedThreadArg thread, std::vector<float> trajectory_logprobs,
+                    std::vector<float> advantages, float clip_range) noexcept;
+py::Async train_grpo(TrainingReceiver self, TokenizedThreadArg thread, std::vector<float> trajectory_logprobs,
+                     std::vector<float> reference_logprobs, std::vector<float> advantages, float clip_range,
+                     float kl_beta) noexcept;
+py::Async train_gspo(TrainingReceiver self, TokenizedThreadArg thread, std::vector<float> trajectory_logprobs,
+                     std::vector<float> reference_logprobs, std::vector<float> advantage, float left_clip,
+                     float right_clip, float kl_beta) noexcept;
+py::Async train_trust_region_mse(TrainingReceiver self, TokenizedThreadArg thread, std::vector<float> targets,
+                                 std::vector<float> clip_center, float clip_range) noexcept;
+py::Async train_mse_per_token(TrainingReceiver self, TokenizedThreadArg thread,
+                              std::vector<float> targets) noexcept;
+py::Async train_mse(TrainingReceiver self, StringThreadArg thread, float target) noexcept;
+py::Async train_ranking(TrainingReceiver self, StringThreadArg pos_thread,
+                        StringThreadArg neg_thread) noexcept;
+py::Async train_dpo(TrainingReceiver self, StringThreadArg sample_pos, StringThreadArg sample_neg,
+                    float ref_logprobs_pos, float ref_logprobs_neg, float beta) noexcept;
+py::Async train_tangents(TrainingReceiver self, std::vector<std::uint32_t> tokens,
+                         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> image_patches,
+                         std::vector<float> tangents, std::vector<std::uint32_t> targets) noexcept;
 
 // ---- spawning (model_spawn.cpp) ------------------------------------------------------
 

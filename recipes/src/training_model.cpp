@@ -53,16 +53,27 @@ PyObject* tools(Model self, std::vector<py::Copied<ToolClass>> tools) noexcept {
 
 using TM = py::Methods<TrainingModelClass>;
 
-// In the order the class declares its methods. The coroutine methods take their slots between these
-// once their operations are in: optim_step before save; the ten loss and tangent methods,
-// train_language_modelling to train_tangents, before top_p.
+// In the order the class declares its methods.
 PyMethodDef training_model_methods[] = {
     TM::def<"clone_inf", clone_inf>,
     TM::def<"get_builder_args", get_builder_args>,
+    TM::def<"optim_step", optim_step, "lr, wd, max_grad_norm, skip_nan_gradients">,
     TM::def<"save", save, "model_name, inference_only, draft_target=None, num_draft_steps=None">,
     TM::def<"get_optim_step", get_optim_step>,
     TM::def<"set_optim_step", set_optim_step, "step">,
     TM::def<"inf", inf>,
+    TM::def<"train_language_modelling", train_language_modelling, "thread">,
+    TM::def<"train_ppo", train_ppo, "thread, trajectory_logprobs, advantages, clip_range">,
+    TM::def<"train_grpo", train_grpo,
+            "thread, trajectory_logprobs, reference_logprobs, advantages, clip_range, kl_beta">,
+    TM::def<"train_gspo", train_gspo,
+            "thread, trajectory_logprobs, reference_logprobs, advantage, left_clip, right_clip, kl_beta">,
+    TM::def<"train_trust_region_mse", train_trust_region_mse, "thread, targets, clip_center, clip_range">,
+    TM::def<"train_mse_per_token", train_mse_per_token, "thread, targets">,
+    TM::def<"train_mse", train_mse, "thread, target">,
+    TM::def<"train_ranking", train_ranking, "pos_thread, neg_thread">,
+    TM::def<"train_dpo", train_dpo, "sample_pos, sample_neg, ref_logprobs_pos, ref_logprobs_neg, beta">,
+    TM::def<"train_tangents", train_tangents, "tokens, image_patches, tangents, targets">,
     TM::def<"top_p", top_p, "top_p">,
     TM::def<"temperature", temperature, "temperature">,
     TM::def<"max_gen_len", max_gen_len, "max_num_tokens">,

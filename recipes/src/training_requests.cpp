@@ -231,6 +231,10 @@ TrainRequest pairwise_train_request(const InferenceModelState& model, std::vecto
                       {0, a, a + b}};
 }
 
+WorkerCall<reply::Result> train_call(TrainRequest request) {
+  return {Request{request::TrainRequest{std::move(request)}}};
+}
+
 std::vector<WorkerCall<reply::SerializedThread>> serialise_calls(const InferenceModelState& model,
                                                                  const TrainingLoss& loss) {
   std::vector<WorkerCall<reply::SerializedThread>> calls;

@@ -85,6 +85,9 @@ protocol::TrainRequest pairwise_train_request(const InferenceModelState& model,
                                               std::vector<float> second_target, NamedLossArgs args,
                                               std::string_view qualifier);
 
+/// The loss request as the call that sends it; the worker answers with a unit result.
+WorkerCall<protocol::reply::Result> train_call(protocol::TrainRequest request);
+
 // ---- the losses -------------------------------------------------------------------------
 
 /// The arguments of each loss method as the call copied them (threads without their metadata).

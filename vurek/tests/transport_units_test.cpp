@@ -64,15 +64,15 @@ TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
 TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   StreamState state;
   for (std::uint64_t seq : {7, 11, 12})
-    state.store_sent_frame(
-        seq, std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(seq)));
+    state.store_sent_frame(seq,
+                           std::make_shared<const Frame>(Frame{{static_cast<std::uint8_t>(seq)}, {}, {}}));
   EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{7, 11, 12}));
   EXPECT_EQ(state.apply_ack(Ack{10, {7, 12}}), (std::vector<std::uint64_t>{12}));  // 7 went first
   auto bodies = state.bodies_for_missing({3, 12, 11});
   ASSERT_TRUE(bodies);
   ASSERT_EQ(bodies->size(), 2u);
-  EXPECT_EQ((*bodies)[0]->at(0), 12);
-  EXPECT_EQ((*bodies)[1]->at(0), 11);
+  EXPECT_EQ((*bodies)[0]->head.at(0), 12);
+  EXPECT_EQ((*bodies)[1]->head.at(0), 11);
   EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
 }
 
@@ -231,9 +231,18 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
     using Data = protocol::ClientFrame::Data;
     auto body = encode_request_body(request, format);
     ASSERT_TRUE(body);
-    EXPECT_EQ(encode_request_frame(ClientKind::Request, 300, *body, format),
+    // The body goes into the frame as it is, between the bytes before and after it.
+    auto joined = [](const Frame& frame) {
+      std::vector<std::uint8_t> out = frame.head;
+      out.insert(out.end(), frame.body.begin(), frame.body.end());
+      out.insert(out.end(), frame.tail.begin(), frame.tail.end());
+      return out;
+    };
+    const Frame request_frame = encode_request_frame(ClientKind::Request, 300, *body, format);
+    EXPECT_EQ(request_frame.body, body->bytes);
+    EXPECT_EQ(joined(request_frame),
               reference(Data{protocol::ClientMessage{protocol::client_message::Request{{300, request}}}}));
-    EXPECT_EQ(encode_request_frame(ClientKind::StreamRequest, UINT64_MAX, *body, format),
+    EXPECT_EQ(joined(encode_request_frame(ClientKind::StreamRequest, UINT64_MAX, *body, format)),
               reference(Data{
                   protocol::ClientMessage{protocol::client_message::StreamRequest{{UINT64_MAX, request}}}}));
     protocol::CSE job{protocol::cse::JobRequest{{8}}};

@@ -1,6 +1,7 @@
 // Protocol helpers: abbreviations, the batch-size setting, thread splits and schema pieces.
 #include "kestrion_shared/protocol_helpers.hpp"
 
+#include "codec/compact.hpp"
 #include "codec/debug_writer.hpp"
 
 #include <algorithm>
@@ -32,15 +33,7 @@ constexpr std::size_t kCount = 10;
 
 std::size_t text_bytes(std::string_view text) { return kCount + text.size(); }
 
-std::size_t u32_list_bytes(std::span<const std::uint32_t> values) {
-  std::size_t bytes = kCount;
-  for (std::uint32_t v : values)
-    bytes += 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
-  return bytes;
-}
-
-/// What the u32 writer sets aside before it knows the varints' sizes.
-std::size_t u32_list_room(std::span<const std::uint32_t> values) { return kCount + 5 * values.size(); }
+using codec::u32_list_bytes;
 
 std::size_t f32_list_bytes(std::span<const float> values) { return kCount + 4 * values.size(); }
 
@@ -64,31 +57,22 @@ std::size_t loss_arg_bytes(const LossArg& arg) {
                  static_cast<const LossArg::variant&>(arg));
 }
 
-/// The room a body needs: its size, or more while a u32 list is written `before` bytes into it.
-std::size_t room(std::size_t size, std::size_t before, std::span<const std::uint32_t> list) {
-  return std::max(size, before + u32_list_room(list));
-}
-
 }  // namespace
 
 std::size_t compact_body_size_hint(const Request& request) {
   constexpr std::size_t kHead = 16;  // the variant index, an optional adapter and slack
   if (const auto* train = std::get_if<request::TrainRequest>(&request)) {
     const TrainRequest& r = train->value;
-    const std::size_t before_tokens = kHead + text_bytes(r.model_tag);
-    std::size_t size = before_tokens + u32_list_bytes(r.tokens) + patches_bytes(r.image_patches) +
-                       f32_list_bytes(r.loss_target) + text_bytes(r.loss_qualifier) + kCount +
-                       u32_list_room(r.cum_lens);
+    std::size_t size = kHead + text_bytes(r.model_tag) + u32_list_bytes(r.tokens) +
+                       patches_bytes(r.image_patches) + f32_list_bytes(r.loss_target) +
+                       text_bytes(r.loss_qualifier) + kCount + u32_list_bytes(r.cum_lens);
     for (const auto& [name, arg] : r.loss_args) size += text_bytes(name) + loss_arg_bytes(arg);
-    return room(size, before_tokens, r.tokens);
+    return size;
   }
   if (const auto* tangents = std::get_if<request::TrainTangents>(&request)) {
     const TrainTangents& r = tangents->value;
-    const std::size_t before_prompt = kHead + text_bytes(r.model_tag);
-    const std::size_t before_targets = before_prompt + u32_list_bytes(r.prompt) +
-                                       patches_bytes(r.image_patches) + f32_list_bytes(r.tangents);
-    return room(room(before_targets + u32_list_bytes(r.targets), before_targets, r.targets), before_prompt,
-                r.prompt);
+    return kHead + text_bytes(r.model_tag) + u32_list_bytes(r.prompt) + patches_bytes(r.image_patches) +
+           f32_list_bytes(r.tangents) + u32_list_bytes(r.targets);
   }
   return 0;
 }

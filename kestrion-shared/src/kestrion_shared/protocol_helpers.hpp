@@ -57,9 +57,8 @@ SerializedThreadParts serialized_thread_parts(SerializedThread&& thread);
 LossArgs collect_loss_args(std::vector<std::pair<std::string, LossArg>> args);
 
 /// Room to set aside for the compact body of `request`, so that writing it needs no second buffer:
-/// for the training requests, whose bodies carry per-token lists, at least the body's size and the
-/// room the writer takes while it writes a list of u32 (five bytes a value, until it gives back
-/// what the varints did not use); 0 for the others.
+/// for the training requests, whose bodies carry per-token lists, the body's size (its lists exactly,
+/// a few bytes over for its counts and texts); 0 for the others.
 std::size_t compact_body_size_hint(const Request& request);
 
 /// "Spawn failed: " followed by `message`.

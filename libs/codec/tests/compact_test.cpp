@@ -55,6 +55,28 @@ TEST(CompactWrite, ExactBytes) {
             bytes({7, 3, 1, 2, 3}));
 }
 
+TEST(CompactWrite, TokenListsAreWrittenIntoExactlyTheirSize) {
+  const std::vector<std::uint32_t> ids{0,       127,     128,       16383,     16384,
+                                       2097151, 2097152, 268435455, 268435456, 4294967295u};
+  // Counts of one and two varint bytes, and values of every varint length.
+  for (std::size_t n : {0u, 1u, 10u, 127u, 128u, 20000u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint32_t> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = ids[(i * 7) % ids.size()];
+    std::vector<std::uint8_t> out{0xAB};  // written after what the buffer already holds
+    out.reserve(1 + u32_list_bytes(values));
+    const std::uint8_t* buffer = out.data();
+    CompactWriter(out).u32_list(values);
+    EXPECT_EQ(out.size(), 1 + u32_list_bytes(values));
+    EXPECT_EQ(out.data(), buffer);
+    CompactReader reader(std::span<const std::uint8_t>(out).subspan(1));
+    std::vector<std::uint32_t> back;
+    EXPECT_TRUE(reader.u32_list(back));
+    EXPECT_EQ(back, values);
+    EXPECT_EQ(reader.remaining(), 0u);
+  }
+}
+
 TEST(CompactRead, Varints) {
   EXPECT_EQ(from_compact<std::uint32_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).value(), 4294967295u);
   EXPECT_EQ(decode_outcome<std::uint32_t>(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x10})), "BadVarint");

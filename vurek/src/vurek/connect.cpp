@@ -84,7 +84,7 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
 
 void configure(Websocket& ws, const HandshakeRequest& request) {
   ws.read_message_max(kMaxMessageSize);
-  ws.write_buffer_bytes(131072);
+  ws.write_buffer_bytes(kWriteBufferBytes);
   ws.auto_fragment(false);
   ws.binary(true);
   ws.set_option(beast::websocket::stream_base::decorator([request](beast::websocket::request_type& req) {

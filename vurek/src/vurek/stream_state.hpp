@@ -13,6 +13,7 @@
 
 #include "kestrion_shared/frames.hpp"
 #include "vurek/errors.hpp"
+#include "vurek/wire.hpp"
 
 namespace velmora::vurek {
 
@@ -66,7 +67,7 @@ struct ReceiveState {
 };
 
 /// An encoded client frame, shared between the send buffer and the write that sends it.
-using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using FrameBytes = std::shared_ptr<const Frame>;
 
 struct SendState {
   std::map<std::uint64_t, FrameBytes> sent;

@@ -1,6 +1,8 @@
 // The session's tasks: the connection supervisor, and per connection a read task and a write task.
 // Both tasks of a connection run on the connection's strand, so the websocket is never used by two
 // threads at once; the supervisor runs beside them and talks to them through the shared state.
+#include <array>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -269,9 +271,20 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
 
 // ------------------------------------------------------------------ write task
 
-asio::awaitable<boost::system::error_code> send(Websocket& ws, const std::vector<std::uint8_t>& bytes) {
+/// Writes one frame as one message. A frame larger than the websocket's write buffer goes straight to the
+/// socket after what the batch gathered so far: gathering it too would copy it whole once more.
+asio::awaitable<boost::system::error_code> send(Websocket& ws, const Frame& frame) {
   boost::system::error_code ec;
-  co_await ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  AnyStream& stream = ws.next_layer();
+  const bool straight = stream.corked() && frame.size() > kWriteBufferBytes;
+  if (straight) {
+    ec = co_await stream.flush();
+    if (ec) co_return ec;
+  }
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(frame.head), asio::buffer(frame.body),
+                                                  asio::buffer(frame.tail)};
+  co_await ws.async_write(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (straight) stream.cork();
   co_return ec;
 }
 
@@ -279,7 +292,7 @@ asio::awaitable<boost::system::error_code> send(Websocket& ws, const std::vector
 asio::awaitable<TaskOutcome> send_numbered(TaskContext& ctx, Command& cmd) {
   TransportState& state = *ctx.state;
   std::uint64_t seq = state.next_seq.fetch_add(1);
-  std::vector<std::uint8_t> bytes;
+  Frame frame;
   if (auto* request = std::get_if<command::Request>(&cmd)) {
     auto pending = state.pending.lock();
     if (!pending) co_return lock_error();  // the slot goes with the command
@@ -290,7 +303,7 @@ asio::awaitable<TaskOutcome> send_numbered(TaskContext& ctx, Command& cmd) {
       co_return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
     }
     pending.reset();
-    bytes = encode_request_frame(ClientKind::Request, seq, request->body, ctx.format);
+    frame = encode_request_frame(ClientKind::Request, seq, std::move(request->body), ctx.format);
   } else if (auto* stream = std::get_if<command::StreamRequest>(&cmd)) {
     auto streams = state.streams.lock();
     if (!streams) co_return lock_error();
@@ -301,16 +314,16 @@ asio::awaitable<TaskOutcome> send_numbered(TaskContext& ctx, Command& cmd) {
       co_return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
     }
     streams.reset();
-    bytes = encode_request_frame(ClientKind::StreamRequest, seq, stream->body, ctx.format);
+    frame = encode_request_frame(ClientKind::StreamRequest, seq, std::move(stream->body), ctx.format);
   } else if (auto* event = std::get_if<command::Event>(&cmd)) {
-    bytes = encode_event_frame(seq, event->event, ctx.format);
+    frame.head = encode_event_frame(seq, event->event, ctx.format);
   } else {
     VLOG_INFO(kTarget, "sending final close message");
-    bytes = encode_closed_frame(seq, ctx.format);
+    frame.head = encode_closed_frame(seq, ctx.format);
   }
-  auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  if (!state.stream.store_sent_frame(seq, frame)) co_return lock_error();
-  auto ec = co_await send(*ctx.connection->ws, *frame);
+  auto kept = std::make_shared<const Frame>(std::move(frame));
+  if (!state.stream.store_sent_frame(seq, kept)) co_return lock_error();
+  auto ec = co_await send(*ctx.connection->ws, *kept);
   if (ec) co_return ws_error(ec);
   co_return std::nullopt;
 }
@@ -326,8 +339,8 @@ asio::awaitable<TaskOutcome> handle_command(TaskContext& ctx, Command& cmd) {
     co_return std::nullopt;
   }
   if (auto* ack = std::get_if<command::SendAck>(&cmd)) {
-    auto bytes = encode_ack_frame(ack->ack, ctx.format);
-    auto ec = co_await send(*ctx.connection->ws, bytes);
+    const Frame frame{encode_ack_frame(ack->ack, ctx.format), {}, {}};
+    auto ec = co_await send(*ctx.connection->ws, frame);
     if (ec) co_return ws_error(ec);
     co_return std::nullopt;
   }

@@ -62,6 +62,7 @@ class AnyStream {
   /// From now until `flush`, what is written is gathered and sent in one piece: the write task corks
   /// the stream around a batch of messages.
   void cork() { corked_ = true; }
+  bool corked() const { return corked_; }
   /// Sends what was gathered and uncorks.
   asio::awaitable<boost::system::error_code> flush();
 
@@ -92,6 +93,9 @@ using Websocket = beast::websocket::stream<AnyStream>;
 /// Makes one connection attempt; the websocket's operations run on `strand`.
 asio::awaitable<boost::system::result<std::unique_ptr<Websocket>, VurekError>> connect_websocket(
     runtime::Runtime& runtime, asio::any_io_executor strand, const VurekConfig& config);
+
+/// The websocket's buffer for masking what it writes: a message is written in pieces of this size.
+inline constexpr std::size_t kWriteBufferBytes = 131072;
 
 /// The largest message accepted.
 inline constexpr std::size_t kMaxMessageSize = 134217728;

@@ -14,6 +14,7 @@ void append(std::vector<std::uint8_t>& out, std::string_view text) {
 }
 
 /// The bytes before a data message's body: binary 00 kind seq, JSON {"Data":{"<kind>":{"seq":N,"body":
+/// (with room for a body of `body_size` after them).
 std::vector<std::uint8_t> data_prefix(ClientKind kind, std::uint64_t seq, WireFormat format,
                                       std::size_t body_size) {
   std::vector<std::uint8_t> out;
@@ -57,12 +58,10 @@ boost::system::result<EncodedBody, CodecError> encode_request_body(const protoco
   return body;
 }
 
-std::vector<std::uint8_t> encode_request_frame(ClientKind kind, std::uint64_t seq, const EncodedBody& body,
-                                               WireFormat format) {
-  auto out = data_prefix(kind, seq, format, body.bytes.size());
-  out.insert(out.end(), body.bytes.begin(), body.bytes.end());
-  data_suffix(out, format);
-  return out;
+Frame encode_request_frame(ClientKind kind, std::uint64_t seq, EncodedBody body, WireFormat format) {
+  Frame frame{data_prefix(kind, seq, format, 0), std::move(body.bytes), {}};
+  data_suffix(frame.tail, format);
+  return frame;
 }
 
 std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event,

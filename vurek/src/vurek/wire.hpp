@@ -26,9 +26,19 @@ enum class ClientKind : std::uint8_t { Request = 0, StreamRequest = 1, Event = 2
 boost::system::result<EncodedBody, CodecError> encode_request_body(const protocol::Request& request,
                                                                    WireFormat format);
 
+/// A client frame as it goes on the wire: the bytes before a request's body, the body, and the bytes
+/// after it, written one after the other as one message. The body is moved in, never copied: a long
+/// request is held once. A frame without a body is all head.
+struct Frame {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> tail;
+
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+
 /// A data frame around an encoded request body.
-std::vector<std::uint8_t> encode_request_frame(ClientKind kind, std::uint64_t seq, const EncodedBody& body,
-                                               WireFormat format);
+Frame encode_request_frame(ClientKind kind, std::uint64_t seq, EncodedBody body, WireFormat format);
 std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::CSE& event,
                                              WireFormat format);
 std::vector<std::uint8_t> encode_closed_frame(std::uint64_t seq, WireFormat format);

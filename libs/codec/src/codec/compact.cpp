@@ -62,11 +62,23 @@ inline std::uint8_t* put_varint(std::uint8_t* o, std::uint64_t v) {
   return o;
 }
 
+inline std::size_t varint_size(std::uint32_t v) {
+  return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
+}
+
 }  // namespace
 
+std::size_t u32_list_bytes(std::span<const std::uint32_t> values) {
+  std::size_t bytes = 1;
+  for (std::uint64_t n = values.size(); n >= 0x80; n >>= 7) ++bytes;
+  for (std::uint32_t v : values) bytes += varint_size(v);
+  return bytes;
+}
+
 void CompactWriter::u32_list(std::span<const std::uint32_t> values) {
+  // Sized exactly first: a long token list is written once into room made for it, nothing more.
   const std::size_t old = out_.size();
-  out_.resize(old + 10 + values.size() * 5);
+  out_.resize(old + u32_list_bytes(values));
   std::uint8_t* o = put_varint(out_.data() + old, values.size());
   for (std::uint32_t v : values) {
     if (v < 0x80) {
@@ -75,7 +87,6 @@ void CompactWriter::u32_list(std::span<const std::uint32_t> values) {
       o = put_varint(o, v);
     }
   }
-  out_.resize(static_cast<std::size_t>(o - out_.data()));
 }
 
 void CompactWriter::u64_list(std::span<const std::uint64_t> values) {

@@ -29,6 +29,9 @@ struct CompactError {
   bool operator==(const CompactError&) const = default;
 };
 
+/// The bytes `CompactWriter::u32_list` writes for `values`, its count included.
+std::size_t u32_list_bytes(std::span<const std::uint32_t> values);
+
 /// Appends to a caller-owned byte buffer; never fails by itself. A value with its own writer
 /// that cannot be encoded calls `fail()`; the caller discards the buffer.
 class CompactWriter {

@@ -1,0 +1,297 @@
+"""A whole job: teach a policy to answer arithmetic questions with a calculator tool, then evaluate it.
+
+The recipe reads its model, grader and dataset from the platform, spawns a training model (the
+policy) and an inference model (the sampler) on the workers, lets the sampler answer every question
+with the calculator tool and a structured final answer, trains the policy with PPO on those
+rollouts (one optimizer step per epoch), saves it, evaluates an inference clone of it, uploads the
+exported evaluation samples and completes the job. Stages, progress, a checkpoint, the artifact and
+a heartbeat are reported to the platform as it goes.
+
+    python examples/calculator_ppo.py --workers wss://WORKERS --platform https://PLATFORM
+
+The job, project and API key come from the environment: TESSARIN_JOB_ID, TESSARIN_PROJECT (default
+"default") and TESSARIN_API_KEY, which `get_client` reads as well. `python examples/run_local.py`
+runs this recipe against the project's local test peers.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import statistics
+import sys
+import tempfile
+import uuid
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from tqdm import tqdm
+
+import velmora_client as vc
+
+SYSTEM_PROMPT = "You are a careful assistant. Use the calculator for arithmetic, then give the final answer."
+CALCULATOR = vc.Tool(
+    "calculator",
+    "Evaluates one arithmetic expression with two integers, such as 17 + 25.",
+    {
+        "type": "object",
+        "properties": {"expression": {"type": "string", "description": "the expression to evaluate"}},
+        "required": ["expression"],
+    },
+)
+ANSWER_SCHEMA = json.dumps(
+    {"type": "object", "properties": {"answer": {"type": "string"}}, "required": ["answer"]}
+)
+STAGES: list[tuple[str, int, str | None]] = [
+    ("setup", 0, None),
+    ("rollouts", 1, None),
+    ("training", 2, None),
+    ("evaluation", 3, None),
+]
+MAX_TOOL_ROUNDS = 3
+PPO_CLIP = 0.2
+LEARNING_RATE = 1e-5
+WEIGHT_DECAY = 0.0
+MAX_GRAD_NORM = 1.0
+
+
+@dataclass
+class Row:
+    """One dataset row: the conversation to answer and its reference answer."""
+
+    prompt: vc.StringThread
+    question: str
+    reference: str
+
+
+@dataclass
+class Episode:
+    """One answered question."""
+
+    row: Row
+    thread: vc.StringThread
+    tool_calls: list[str]
+    answer: str
+    reward: float
+    first_token_ms: float | None
+
+
+def calculator(arguments: str) -> str:
+    """The tool itself: runs in the recipe, the model only asks for it."""
+    try:
+        expression = str(json.loads(arguments)["expression"])
+    except (ValueError, KeyError, TypeError):
+        return 'error: expected {"expression": "..."}'
+    match = re.search(r"(-?\d+)\s*([-+*/])\s*(-?\d+)", expression)
+    if match is None:
+        return "error: not an arithmetic expression"
+    a, operator, b = int(match[1]), match[2], int(match[3])
+    if operator == "/":
+        return "error: division by zero" if b == 0 else f"{a / b:g}"
+    return str({"+": a + b, "-": a - b, "*": a * b}[operator])
+
+
+def final_answer(thread: vc.StringThread) -> str:
+    """The answer in the last turn: the structured output's "answer", else its text."""
+    for fragment in thread.last_turn_fragments():
+        if fragment["type"] == "structured_output":
+            try:
+                return str(json.loads(fragment["parsed_json"])["answer"]).strip()
+            except (ValueError, KeyError, TypeError):
+                return fragment["parsed_json"].strip()
+    return thread.last_content().strip()
+
+
+async def solve(model: vc.InferenceModel, row: Row) -> Episode:
+    """Answers one question: tool calls are run here and handed back until the model answers."""
+    with_tool = model.tools([CALCULATOR])
+    structured = with_tool.constrained_decoding(ANSWER_SCHEMA, "json")
+    thread, timings = await with_tool.generate(row.prompt, return_timings=True)
+    calls: list[str] = []
+    for _ in range(MAX_TOOL_ROUNDS):
+        requested = [f for f in thread.last_turn_fragments() if f["type"] == "function_call"]
+        if not requested:
+            break
+        for call in requested:
+            result = calculator(call["arguments"])
+            calls.append(f"{call['name']} -> {result}")
+            thread = thread.tool(result, call["call_id"])
+        thread = await structured.generate(thread)
+    answer = final_answer(thread)
+    return Episode(
+        row=row,
+        thread=thread,
+        tool_calls=calls,
+        answer=answer,
+        reward=1.0 if answer == row.reference else 0.0,
+        first_token_ms=timings.ttft_from_creation_ms if timings else None,
+    )
+
+
+async def follow_spawn(progress: Callable[[], Awaitable[float]], label: str) -> None:
+    """Shows a spawn's progress until the workers report it complete."""
+    with tqdm(total=100, desc=label, bar_format="{desc}: {percentage:3.0f}%|{bar:30}| {elapsed}") as bar:
+        done = 0.0
+        while done < 1.0:
+            done = await progress()
+            bar.update(round(done * 100) - bar.n)
+
+
+class Job:
+    """The job's reports to the platform; blocking calls run off the event loop."""
+
+    def __init__(self, platform: vc.ControlPlaneClient, job_id: str) -> None:
+        self.platform = platform
+        self.id = job_id
+
+    async def progress(self, stage: str, total: int, done: int, checkpoints: list[str] | None = None) -> None:
+        await asyncio.to_thread(
+            self.platform.update_job_progress, self.id, stage, total, done, None, checkpoints
+        )
+
+
+def load_rows(path: Path) -> list[dict[str, Any]]:
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+async def run(args: argparse.Namespace, platform: vc.ControlPlaneClient, job: Job, workdir: Path) -> None:
+    # ---- setup: what the platform knows about the model, the grader and the dataset
+    model_config = await platform.get_model_config(args.model)
+    grader = await platform.get_grader_config(args.grader)
+    dataset = await asyncio.to_thread(platform.download_dataset, args.dataset, str(workdir / "dataset.jsonl"))
+    rows = []
+    for raw in load_rows(Path(dataset.file_path)):
+        turns = [("system", SYSTEM_PROMPT)] + [(m["role"], m["content"]) for m in raw["prompt"]]
+        reference = raw["completion"][-1]["content"]
+        prompt = await vc.StringThread.from_dataset(turns, {"reference": reference})
+        rows.append(Row(prompt, raw["prompt"][-1]["content"], reference))
+    print(f"model    {model_config.model_key} ({model_config.velmora_url}, tp {model_config.tp}, "
+          f"kv cache {model_config.kv_cache_len}, max sequence {model_config.max_seq_len})")
+    about = getattr(grader.config, "description", None) or getattr(grader.config, "criteria", "")
+    print(f"grader   {grader.name} ({grader.config.type}): {about}")
+    print(f"dataset  {dataset.name} ({dataset.kind}): {len(rows)} rows")
+
+    client = await vc.get_client(args.workers, args.gpus)
+    with client:
+        print(f"workers  {args.workers}, session {client.session_id()}")
+        builder = client.model(model_config.velmora_url, kv_cache_len=model_config.kv_cache_len or 131072)
+        if model_config.tp:
+            builder = builder.tp(model_config.tp)
+        if model_config.max_seq_len:
+            builder = builder.max_seqlen(model_config.max_seq_len)
+        policy_future = await builder.spawn_train_with_progress("policy", model_config.max_seq_len or 4096)
+        await follow_spawn(policy_future._await_progress, "spawning policy ")
+        policy = await policy_future.get()
+        sampler_future = await builder.spawn_inference_with_progress("sampler")
+        await follow_spawn(sampler_future._await_progress, "spawning sampler")
+        sampler = await sampler_future.get()
+        await job.progress("setup", 2, 2)
+
+        # ---- rollouts: the sampler answers every question
+        print("rollouts (sampler, calculator tool, structured answer):")
+        episodes = await asyncio.gather(*(solve(sampler, row) for row in rows))
+        for episode in episodes:
+            tool = "; ".join(episode.tool_calls) or "no tool call"
+            print(f"  {episode.row.question:<32} {tool:<36} answer {episode.answer!r:<8} reward {episode.reward}")
+        await job.progress("rollouts", len(rows), len(episodes))
+
+        # ---- training: PPO on the rollouts, every assistant turn trained, group mean as baseline
+        batch = []
+        for episode in episodes:
+            tokenized = await policy.tokenize_thread(episode.thread.with_weight_all_assistant_turns())
+            old_logprobs = await policy.logprobs_per_token(tokenized)
+            batch.append((episode, tokenized, old_logprobs))
+        baseline = statistics.fmean(e.reward for e in episodes)
+        trained_tokens = sum(len(logprobs) for _, _, logprobs in batch)
+        print(f"training ({len(batch)} rollouts, {trained_tokens} trained tokens, "
+              f"sum of old log-probabilities {sum(sum(l) for _, _, l in batch):.2f}, baseline reward {baseline:.2f}):")
+        losses = []
+        for epoch in range(args.epochs):
+            for episode, tokenized, old_logprobs in batch:
+                advantage = episode.reward - baseline
+                await policy.train_ppo(tokenized, old_logprobs, [advantage] * len(old_logprobs), PPO_CLIP)
+            step = policy.get_optim_step()
+            logs = await policy.optim_step(LEARNING_RATE, WEIGHT_DECAY, MAX_GRAD_NORM, True)
+            losses.append(logs.get("loss", float("nan")))
+            print(f"  step {step}: " + "  ".join(f"{name} {logs[name]:.4g}" for name in sorted(logs)))
+            await job.progress("training", args.epochs, epoch + 1)
+        checkpoint = await policy.save("calculator-policy", False)
+        steps = policy.get_optim_step() - 1
+        await asyncio.to_thread(
+            platform.report_checkpoint, job.id, str(uuid.uuid4()), steps, 100.0,
+            {"policy": checkpoint}, {"loss": losses[-1] if losses else None, "reward": baseline}, "training",
+        )
+        await job.progress("training", args.epochs, args.epochs, [checkpoint])
+        print(f"checkpoint {checkpoint} after {steps} steps")
+
+        # ---- evaluation: an inference clone of the trained policy answers again, graded and exported
+        evaluator = await policy.clone_inf()
+        evaluated = await asyncio.gather(*(solve(evaluator, row) for row in rows))
+        samples = [
+            vc.EvalSample(
+                vc.EvalSampleInteraction(e.thread, source=checkpoint),
+                [vc.Grade(e.reward, grader.key, f"answered {e.answer!r}, reference {e.row.reference!r}")],
+                dataset.dataset_key,
+            )
+            for e in evaluated
+        ]
+        export = workdir / "calculator-eval.jsonl"
+        artifact = vc.EvaluationArtifactBase("calculator-eval", export.as_uri(), str(uuid.uuid4()))
+        export.write_text("".join(text + "\n" for text in artifact.samples_to_tessarin_json(samples)))
+        upload = await asyncio.to_thread(platform.upload_file, str(export), "application/jsonl")
+        correct = sum(e.reward for e in evaluated)
+        await asyncio.to_thread(
+            platform.register_job_artifact, job.id, artifact.id, artifact.name, artifact.kind,
+            {"samples": len(samples), "correct": correct}, upload, "on_registration",
+        )
+        await job.progress("evaluation", len(rows), len(evaluated))
+        print(f"evaluation {correct:g}/{len(evaluated)} correct; {len(samples)} samples exported "
+              f"({export.stat().st_size} bytes), upload {upload}, artifact {artifact.id}")
+
+        # The workers keep a model until it is released; release them while the session is open.
+        await asyncio.gather(policy.dealloc(), sampler.dealloc(), evaluator.dealloc())
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--workers", required=True, help="the workers' address, e.g. wss://workers.example")
+    parser.add_argument("--platform", required=True, help="the platform's address, e.g. https://platform.example")
+    parser.add_argument("--gpus", type=int, default=1, help="GPUs to ask the workers for")
+    parser.add_argument("--model", default="toy-echo-1b", help="model key on the platform")
+    parser.add_argument("--grader", default="exact-match", help="grader key on the platform")
+    parser.add_argument("--dataset", default="arithmetic", help="dataset key on the platform")
+    parser.add_argument("--epochs", type=int, default=2, help="PPO epochs, one optimizer step each")
+    args = parser.parse_args()
+    job_id = os.environ.get("TESSARIN_JOB_ID")
+    if not job_id:
+        parser.error("TESSARIN_JOB_ID must name the platform's job")
+    project = os.environ.get("TESSARIN_PROJECT", "default")
+    platform = vc.ControlPlaneClient(args.platform, os.environ.get("TESSARIN_API_KEY", ""), project)
+    job = Job(platform, job_id)
+    print(f"job      {job_id} in project {project}")
+    platform.mark_running(job_id)
+    platform.register_job_stages(job_id, STAGES)
+    platform.job_heartbeat(job_id, 1)
+    try:
+        with tempfile.TemporaryDirectory(prefix="calculator-ppo-") as workdir:
+            asyncio.run(run(args, platform, job, Path(workdir)))
+    except BaseException as error:
+        platform.stop_heartbeat()
+        try:
+            platform.report_job_error(job_id, f"{type(error).__name__}: {error}")
+        except vc.VelmoraError as report:
+            print(f"could not report the failure to the platform: {report}", file=sys.stderr)
+        raise
+    platform.stop_heartbeat()
+    platform.complete_job(job_id)
+    print("job      completed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

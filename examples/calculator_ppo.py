@@ -89,7 +89,7 @@ def calculator(arguments: str) -> str:
         return 'error: expected {"expression": "..."}'
     match = re.search(r"(-?\d+)\s*([-+*/])\s*(-?\d+)", expression)
     if match is None:
-        return "error: not an arithmetic expression"
+        return "error: not arithmetic"
     a, operator, b = int(match[1]), match[2], int(match[3])
     if operator == "/":
         return "error: division by zero" if b == 0 else f"{a / b:g}"
@@ -193,11 +193,13 @@ async def run(args: argparse.Namespace, platform: vc.ControlPlaneClient, job: Jo
         await job.progress("setup", 2, 2)
 
         # ---- rollouts: the sampler answers every question
-        print("rollouts (sampler, calculator tool, structured answer):")
         episodes = await asyncio.gather(*(solve(sampler, row) for row in rows))
+        first_tokens = [e.first_token_ms for e in episodes if e.first_token_ms is not None]
+        print(f"rollouts by the sampler, with the calculator tool and a structured answer "
+              f"(first token after {statistics.fmean(first_tokens or [0.0]):.1f} ms on average):")
         for episode in episodes:
             tool = "; ".join(episode.tool_calls) or "no tool call"
-            print(f"  {episode.row.question:<32} {tool:<36} answer {episode.answer!r:<8} reward {episode.reward}")
+            print(f"  {episode.row.question:<31} {tool:<42} answer {episode.answer!r:<9} reward {episode.reward}")
         await job.progress("rollouts", len(rows), len(episodes))
 
         # ---- training: PPO on the rollouts, every assistant turn trained, group mean as baseline
@@ -208,8 +210,9 @@ async def run(args: argparse.Namespace, platform: vc.ControlPlaneClient, job: Jo
             batch.append((episode, tokenized, old_logprobs))
         baseline = statistics.fmean(e.reward for e in episodes)
         trained_tokens = sum(len(logprobs) for _, _, logprobs in batch)
-        print(f"training ({len(batch)} rollouts, {trained_tokens} trained tokens, "
-              f"sum of old log-probabilities {sum(sum(l) for _, _, l in batch):.2f}, baseline reward {baseline:.2f}):")
+        old_mean = sum(sum(logprobs) for _, _, logprobs in batch) / max(trained_tokens, 1)
+        print(f"training the policy with PPO on {len(batch)} rollouts ({trained_tokens} tokens, "
+              f"mean log-probability {old_mean:.3f}, baseline reward {baseline:.2f}):")
         losses = []
         for epoch in range(args.epochs):
             for episode, tokenized, old_logprobs in batch:
@@ -244,14 +247,15 @@ async def run(args: argparse.Namespace, platform: vc.ControlPlaneClient, job: Jo
         artifact = vc.EvaluationArtifactBase("calculator-eval", export.as_uri(), str(uuid.uuid4()))
         export.write_text("".join(text + "\n" for text in artifact.samples_to_tessarin_json(samples)))
         upload = await asyncio.to_thread(platform.upload_file, str(export), "application/jsonl")
-        correct = sum(e.reward for e in evaluated)
+        correct = sum(1 for e in evaluated if e.reward == 1.0)
         await asyncio.to_thread(
             platform.register_job_artifact, job.id, artifact.id, artifact.name, artifact.kind,
             {"samples": len(samples), "correct": correct}, upload, "on_registration",
         )
         await job.progress("evaluation", len(rows), len(evaluated))
-        print(f"evaluation {correct:g}/{len(evaluated)} correct; {len(samples)} samples exported "
-              f"({export.stat().st_size} bytes), upload {upload}, artifact {artifact.id}")
+        print(f"evaluation of the policy's inference clone: {correct}/{len(evaluated)} correct")
+        print(f"artifact {artifact.name}: {len(samples)} samples, {export.stat().st_size} bytes, "
+              f"upload {upload}, id {artifact.id}")
 
         # The workers keep a model until it is released; release them while the session is open.
         await asyncio.gather(policy.dealloc(), sampler.dealloc(), evaluator.dealloc())

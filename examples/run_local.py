@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import importlib.util
 import json
 import os
 import selectors
@@ -104,6 +105,8 @@ def main() -> int:
     parser.add_argument("--record", type=Path, help="write the platform's received requests to this file")
     parser.add_argument("recipe_args", nargs="*", help="further arguments of the recipe (after --)")
     args = parser.parse_args()
+    if importlib.util.find_spec("_velmora_testing") is None:
+        parser.error("the toy model of the fake worker needs the test build: run bash scripts/build.sh")
 
     job_id = str(uuid.uuid4())
     peers: list[Peer] = []
@@ -115,6 +118,7 @@ def main() -> int:
         env.pop("CF_ACCESS_TOKEN", None)  # never hand a real credential to the test peers
         env.update(TESSARIN_API_KEY="demo-token", TESSARIN_PROJECT="demo", TESSARIN_JOB_ID=job_id)
         env.setdefault("TESSARIN_LOGGING_LEVEL", "warn")
+        env["PYTHONUNBUFFERED"] = "1"  # the recipe's lines as they happen, also into a pipe
         env["NO_PROXY"] = ",".join(filter(None, [env.get("NO_PROXY"), "127.0.0.1", "localhost"]))
         env["no_proxy"] = env["NO_PROXY"]
         command = [sys.executable, str(RECIPE), "--workers", workers, "--platform", platform, *args.recipe_args]

@@ -18,6 +18,7 @@ import random
 import ssl
 import struct
 import sys
+import traceback
 import uuid
 
 from websockets.asyncio.server import serve
@@ -265,7 +266,11 @@ class Worker:
         def spec(result):
             return result if "Err" in result else {"raw_hex": t.response_hex(json.dumps(result))}
 
-        answer = self.model.reply(json.loads(t.request_json(msg["body_hex"])))
+        try:
+            answer = self.model.reply(json.loads(t.request_json(msg["body_hex"])))
+        except Exception as error:  # a fault of the toy model fails the request, not the connection
+            traceback.print_exc()
+            answer = {"Err": f"toy model failed: {type(error).__name__}: {error}"}
         if "stream" in answer:
             return {"stream": [spec(item) for item in answer["stream"]], "pause": answer.get("pause", 0)}
         return spec(answer)

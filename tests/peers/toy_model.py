@@ -309,7 +309,7 @@ class ToyModel:
         args = body["loss_args"]
         if "advantages" in args:
             # Policy gradient at ratio 1: minus the weighted mean advantage, plus a small entropy term.
-            advantages = args["advantages"]["Floats"]
+            advantages = args["advantages"]["Floats"]["data"]
             total = sum(w * a for w, a in zip(weights, advantages))
             loss = -total / max(sum(weights), 1e-9) + 0.01 * trained / max(len(weights), 1)
         else:
@@ -335,10 +335,11 @@ class ToyModel:
         tokens = sum(t for _, t in pending)
         loss = sum(l * t for l, t in pending) / max(tokens, 1)
         model["steps"] += 1
+        loss *= 0.85 ** (model["steps"] - 1)  # the toy learns a little with every step
         model["logs"] = {
-            "loss": round(loss * 0.85 ** (model["steps"] - 1), 6),
+            "loss": round(loss, 6),
             "grad_norm": round(min(abs(loss) * math.sqrt(tokens) * 0.1, body["max_grad_norm"]), 6),
-            "lr": body["lr"], "tokens": tokens, "step": body["step"],
+            "lr": body["lr"], "tokens": tokens,
         }
         return unit_ok()
 

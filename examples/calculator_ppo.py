@@ -143,119 +143,149 @@ async def follow_spawn(progress: Callable[[], Awaitable[float]], label: str) -> 
 
 
 class Job:
-    """The job's reports to the platform; blocking calls run off the event loop."""
+    """The job's reports to the platform; its blocking calls run off the event loop."""
 
     def __init__(self, platform: vc.ControlPlaneClient, job_id: str) -> None:
         self.platform = platform
         self.id = job_id
 
     async def progress(self, stage: str, total: int, done: int, checkpoints: list[str] | None = None) -> None:
-        await asyncio.to_thread(
-            self.platform.update_job_progress, self.id, stage, total, done, None, checkpoints
-        )
+        await asyncio.to_thread(self.platform.update_job_progress, self.id, stage, total, done, None, checkpoints)
 
 
-def load_rows(path: Path) -> list[dict[str, Any]]:
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+@dataclass
+class Inputs:
+    """What the platform knows about the job's model, grader and dataset."""
+
+    model: vc.ModelConfigResponse
+    grader: Any  # the host package's grader record
+    dataset: vc.DatasetConfigResponse
+    rows: list[Row]
 
 
-async def run(args: argparse.Namespace, platform: vc.ControlPlaneClient, job: Job, workdir: Path) -> None:
-    # ---- setup: what the platform knows about the model, the grader and the dataset
-    model_config = await platform.get_model_config(args.model)
+async def fetch_inputs(args: argparse.Namespace, platform: vc.ControlPlaneClient, workdir: Path) -> Inputs:
+    model = await platform.get_model_config(args.model)
     grader = await platform.get_grader_config(args.grader)
     dataset = await asyncio.to_thread(platform.download_dataset, args.dataset, str(workdir / "dataset.jsonl"))
     rows = []
-    for raw in load_rows(Path(dataset.file_path)):
+    for line in Path(dataset.file_path).read_text().splitlines():
+        raw = json.loads(line)
         turns = [("system", SYSTEM_PROMPT)] + [(m["role"], m["content"]) for m in raw["prompt"]]
         reference = raw["completion"][-1]["content"]
         prompt = await vc.StringThread.from_dataset(turns, {"reference": reference})
         rows.append(Row(prompt, raw["prompt"][-1]["content"], reference))
-    print(f"model    {model_config.model_key} ({model_config.velmora_url}, tp {model_config.tp}, "
-          f"kv cache {model_config.kv_cache_len}, max sequence {model_config.max_seq_len})")
+    print(f"model    {model.model_key} ({model.velmora_url}, tp {model.tp}, kv cache {model.kv_cache_len}, "
+          f"max sequence {model.max_seq_len})")
     about = getattr(grader.config, "description", None) or getattr(grader.config, "criteria", "")
     print(f"grader   {grader.name} ({grader.config.type}): {about}")
     print(f"dataset  {dataset.name} ({dataset.kind}): {len(rows)} rows")
+    return Inputs(model, grader, dataset, rows)
 
+
+async def spawn_models(
+    client: vc.VelmoraClient, config: vc.ModelConfigResponse
+) -> tuple[vc.TrainingModel, vc.InferenceModel]:
+    """The policy to train and the sampler for rollouts, both of the platform's model."""
+    builder = client.model(config.velmora_url, kv_cache_len=config.kv_cache_len or 131072)
+    if config.tp:
+        builder = builder.tp(config.tp)
+    if config.max_seq_len:
+        builder = builder.max_seqlen(config.max_seq_len)
+    policy_future = await builder.spawn_train_with_progress("policy", config.max_seq_len or 4096)
+    await follow_spawn(policy_future._await_progress, "spawning policy ")
+    sampler_future = await builder.spawn_inference_with_progress("sampler")
+    await follow_spawn(sampler_future._await_progress, "spawning sampler")
+    return await policy_future.get(), await sampler_future.get()
+
+
+async def rollouts(sampler: vc.InferenceModel, rows: list[Row]) -> list[Episode]:
+    episodes = await asyncio.gather(*(solve(sampler, row) for row in rows))
+    first_tokens = [e.first_token_ms for e in episodes if e.first_token_ms is not None]
+    print(f"rollouts by the sampler, with the calculator tool and a structured answer "
+          f"(first token after {statistics.fmean(first_tokens or [0.0]):.1f} ms on average):")
+    for e in episodes:
+        tool = "; ".join(e.tool_calls) or "no tool call"
+        print(f"  {e.row.question:<31} {tool}; answer {e.answer!r}, reward {e.reward}")
+    return episodes
+
+
+async def train(policy: vc.TrainingModel, episodes: list[Episode], epochs: int, job: Job) -> list[dict[str, float]]:
+    """PPO over the rollouts, every assistant turn trained, the group's mean reward as baseline; one
+    optimizer step per epoch. Gives each step's logs."""
+    batch = []
+    for episode in episodes:
+        tokenized = await policy.tokenize_thread(episode.thread.with_weight_all_assistant_turns())
+        old_logprobs = await policy.logprobs_per_token(tokenized)
+        batch.append((episode, tokenized, old_logprobs))
+    baseline = statistics.fmean(e.reward for e in episodes)
+    tokens = sum(len(logprobs) for _, _, logprobs in batch)
+    mean_logprob = sum(sum(logprobs) for _, _, logprobs in batch) / max(tokens, 1)
+    print(f"training the policy with PPO on {len(batch)} rollouts ({tokens} tokens, "
+          f"mean log-probability {mean_logprob:.3f}, baseline reward {baseline:.2f}):")
+    steps = []
+    for epoch in range(epochs):
+        for episode, tokenized, old_logprobs in batch:
+            advantage = episode.reward - baseline
+            await policy.train_ppo(tokenized, old_logprobs, [advantage] * len(old_logprobs), PPO_CLIP)
+        number = policy.get_optim_step()
+        logs = await policy.optim_step(LEARNING_RATE, WEIGHT_DECAY, MAX_GRAD_NORM, True)
+        print(f"  step {number}: " + "  ".join(f"{name} {logs[name]:.4g}" for name in sorted(logs)))
+        steps.append(logs)
+        await job.progress("training", epochs, epoch + 1)
+    return steps
+
+
+async def evaluate(evaluator: vc.InferenceModel, inputs: Inputs, checkpoint: str, job: Job, workdir: Path) -> None:
+    """Answers every question again, grades the answers, exports the samples and registers them."""
+    evaluated = await asyncio.gather(*(solve(evaluator, row) for row in inputs.rows))
+    samples = [
+        vc.EvalSample(
+            vc.EvalSampleInteraction(e.thread, source=checkpoint),
+            [vc.Grade(e.reward, inputs.grader.key, f"answered {e.answer!r}, reference {e.row.reference!r}")],
+            inputs.dataset.dataset_key,
+        )
+        for e in evaluated
+    ]
+    export = workdir / "calculator-eval.jsonl"
+    artifact = vc.EvaluationArtifactBase("calculator-eval", export.as_uri(), str(uuid.uuid4()))
+    export.write_text("".join(text + "\n" for text in artifact.samples_to_tessarin_json(samples)))
+    upload = await asyncio.to_thread(job.platform.upload_file, str(export), "application/jsonl")
+    correct = sum(1 for e in evaluated if e.reward == 1.0)
+    await asyncio.to_thread(
+        job.platform.register_job_artifact, job.id, artifact.id, artifact.name, artifact.kind,
+        {"samples": len(samples), "correct": correct}, upload, "on_registration",
+    )
+    await job.progress("evaluation", len(inputs.rows), len(evaluated))
+    print(f"evaluation of the policy's inference clone: {correct}/{len(evaluated)} correct")
+    print(f"artifact {artifact.name}: {len(samples)} samples, {export.stat().st_size} bytes, "
+          f"upload {upload}, id {artifact.id}")
+
+
+async def run(args: argparse.Namespace, job: Job, workdir: Path) -> None:
+    inputs = await fetch_inputs(args, job.platform, workdir)
     client = await vc.get_client(args.workers, args.gpus)
     with client:
         print(f"workers  {args.workers}, session {client.session_id()}")
-        builder = client.model(model_config.velmora_url, kv_cache_len=model_config.kv_cache_len or 131072)
-        if model_config.tp:
-            builder = builder.tp(model_config.tp)
-        if model_config.max_seq_len:
-            builder = builder.max_seqlen(model_config.max_seq_len)
-        policy_future = await builder.spawn_train_with_progress("policy", model_config.max_seq_len or 4096)
-        await follow_spawn(policy_future._await_progress, "spawning policy ")
-        policy = await policy_future.get()
-        sampler_future = await builder.spawn_inference_with_progress("sampler")
-        await follow_spawn(sampler_future._await_progress, "spawning sampler")
-        sampler = await sampler_future.get()
+        policy, sampler = await spawn_models(client, inputs.model)
         await job.progress("setup", 2, 2)
 
-        # ---- rollouts: the sampler answers every question
-        episodes = await asyncio.gather(*(solve(sampler, row) for row in rows))
-        first_tokens = [e.first_token_ms for e in episodes if e.first_token_ms is not None]
-        print(f"rollouts by the sampler, with the calculator tool and a structured answer "
-              f"(first token after {statistics.fmean(first_tokens or [0.0]):.1f} ms on average):")
-        for episode in episodes:
-            tool = "; ".join(episode.tool_calls) or "no tool call"
-            print(f"  {episode.row.question:<31} {tool:<42} answer {episode.answer!r:<9} reward {episode.reward}")
-        await job.progress("rollouts", len(rows), len(episodes))
+        episodes = await rollouts(sampler, inputs.rows)
+        await job.progress("rollouts", len(inputs.rows), len(episodes))
 
-        # ---- training: PPO on the rollouts, every assistant turn trained, group mean as baseline
-        batch = []
-        for episode in episodes:
-            tokenized = await policy.tokenize_thread(episode.thread.with_weight_all_assistant_turns())
-            old_logprobs = await policy.logprobs_per_token(tokenized)
-            batch.append((episode, tokenized, old_logprobs))
-        baseline = statistics.fmean(e.reward for e in episodes)
-        trained_tokens = sum(len(logprobs) for _, _, logprobs in batch)
-        old_mean = sum(sum(logprobs) for _, _, logprobs in batch) / max(trained_tokens, 1)
-        print(f"training the policy with PPO on {len(batch)} rollouts ({trained_tokens} tokens, "
-              f"mean log-probability {old_mean:.3f}, baseline reward {baseline:.2f}):")
-        losses = []
-        for epoch in range(args.epochs):
-            for episode, tokenized, old_logprobs in batch:
-                advantage = episode.reward - baseline
-                await policy.train_ppo(tokenized, old_logprobs, [advantage] * len(old_logprobs), PPO_CLIP)
-            step = policy.get_optim_step()
-            logs = await policy.optim_step(LEARNING_RATE, WEIGHT_DECAY, MAX_GRAD_NORM, True)
-            losses.append(logs.get("loss", float("nan")))
-            print(f"  step {step}: " + "  ".join(f"{name} {logs[name]:.4g}" for name in sorted(logs)))
-            await job.progress("training", args.epochs, epoch + 1)
+        steps = await train(policy, episodes, args.epochs, job)
         checkpoint = await policy.save("calculator-policy", False)
-        steps = policy.get_optim_step() - 1
+        taken = policy.get_optim_step() - 1
+        user_data = {"loss": steps[-1].get("loss") if steps else None,
+                     "reward": statistics.fmean(e.reward for e in episodes)}
         await asyncio.to_thread(
-            platform.report_checkpoint, job.id, str(uuid.uuid4()), steps, 100.0,
-            {"policy": checkpoint}, {"loss": losses[-1] if losses else None, "reward": baseline}, "training",
+            job.platform.report_checkpoint, job.id, str(uuid.uuid4()), taken, 100.0, {"policy": checkpoint},
+            user_data, "training",
         )
         await job.progress("training", args.epochs, args.epochs, [checkpoint])
-        print(f"checkpoint {checkpoint} after {steps} steps")
+        print(f"checkpoint {checkpoint} after {taken} steps")
 
-        # ---- evaluation: an inference clone of the trained policy answers again, graded and exported
         evaluator = await policy.clone_inf()
-        evaluated = await asyncio.gather(*(solve(evaluator, row) for row in rows))
-        samples = [
-            vc.EvalSample(
-                vc.EvalSampleInteraction(e.thread, source=checkpoint),
-                [vc.Grade(e.reward, grader.key, f"answered {e.answer!r}, reference {e.row.reference!r}")],
-                dataset.dataset_key,
-            )
-            for e in evaluated
-        ]
-        export = workdir / "calculator-eval.jsonl"
-        artifact = vc.EvaluationArtifactBase("calculator-eval", export.as_uri(), str(uuid.uuid4()))
-        export.write_text("".join(text + "\n" for text in artifact.samples_to_tessarin_json(samples)))
-        upload = await asyncio.to_thread(platform.upload_file, str(export), "application/jsonl")
-        correct = sum(1 for e in evaluated if e.reward == 1.0)
-        await asyncio.to_thread(
-            platform.register_job_artifact, job.id, artifact.id, artifact.name, artifact.kind,
-            {"samples": len(samples), "correct": correct}, upload, "on_registration",
-        )
-        await job.progress("evaluation", len(rows), len(evaluated))
-        print(f"evaluation of the policy's inference clone: {correct}/{len(evaluated)} correct")
-        print(f"artifact {artifact.name}: {len(samples)} samples, {export.stat().st_size} bytes, "
-              f"upload {upload}, id {artifact.id}")
+        await evaluate(evaluator, inputs, checkpoint, job, workdir)
 
         # The workers keep a model until it is released; release them while the session is open.
         await asyncio.gather(policy.dealloc(), sampler.dealloc(), evaluator.dealloc())
@@ -283,7 +313,7 @@ def main() -> int:
     platform.job_heartbeat(job_id, 1)
     try:
         with tempfile.TemporaryDirectory(prefix="calculator-ppo-") as workdir:
-            asyncio.run(run(args, platform, job, Path(workdir)))
+            asyncio.run(run(args, job, Path(workdir)))
     except BaseException as error:
         platform.stop_heartbeat()
         try:

@@ -17,10 +17,10 @@ LAUNCHER = ROOT / "examples" / "run_local.py"
 # What the toy model makes of the demo dataset, step by step; nothing here depends on ports or ids.
 EXPECTED_RUN = """\
 rollouts by the sampler, with the calculator tool and a structured answer (first token after 5.1 ms on average):
-  What is 17 + 25?                calculator -> 42                           answer '42'      reward 1.0
-  What is 12 * 12?                calculator -> 144                          answer '144'     reward 1.0
-  What is 100 - 58?               calculator -> 42                           answer '42'      reward 1.0
-  What is the capital of France?  calculator -> error: not arithmetic        answer 'error: not arithmetic' reward 0.0
+  What is 17 + 25?                calculator -> 42; answer '42', reward 1.0
+  What is 12 * 12?                calculator -> 144; answer '144', reward 1.0
+  What is 100 - 58?               calculator -> 42; answer '42', reward 1.0
+  What is the capital of France?  calculator -> error: not arithmetic; answer 'error: not arithmetic', reward 0.0
 training the policy with PPO on 4 rollouts (283 tokens, mean log-probability -1.370, baseline reward 0.75):
   step 1: grad_norm 0.1503  loss 0.08932  lr 1e-05  tokens 283
   step 2: grad_norm 0.1277  loss 0.07592  lr 1e-05  tokens 283

@@ -1,9 +1,10 @@
 """A whole job: teach a policy to answer arithmetic questions with a calculator tool, then evaluate it.
 
 The recipe reads its model, grader and dataset from the platform, spawns a training model (the
-policy) and an inference model (the sampler) on the workers, lets the sampler answer every question
-with the calculator tool and a structured final answer, trains the policy with PPO on those
-rollouts (one optimizer step per epoch), saves it, evaluates an inference clone of it, uploads the
+policy), an inference model (the sampler) and a scoring model (the value model) on the workers, lets
+the sampler answer every question with the calculator tool and a structured final answer, trains
+the policy with PPO on those rollouts (advantages: the reward minus the value model's score of each
+token; one optimizer step per epoch), saves it, evaluates an inference clone of it, uploads the
 exported evaluation samples and completes the job. Stages, progress, a checkpoint, the artifact and
 a heartbeat are reported to the platform as it goes.
 
@@ -24,6 +25,7 @@ import re
 import statistics
 import sys
 import tempfile
+import time
 import uuid
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
@@ -182,10 +184,15 @@ async def fetch_inputs(args: argparse.Namespace, platform: vc.ControlPlaneClient
     return Inputs(model, grader, dataset, rows)
 
 
-async def spawn_models(
-    client: vc.VelmoraClient, config: vc.ModelConfigResponse
-) -> tuple[vc.TrainingModel, vc.InferenceModel]:
-    """The policy to train and the sampler for rollouts, both of the platform's model."""
+@dataclass
+class Models:
+    policy: vc.TrainingModel  # trained
+    sampler: vc.InferenceModel  # answers the questions for training
+    values: vc.InferenceModel  # scores each token of a rollout: the baseline of its advantages
+
+
+async def spawn_models(client: vc.VelmoraClient, config: vc.ModelConfigResponse) -> Models:
+    """The policy, the sampler and the value model (with a scalar head), all of the platform's model."""
     builder = client.model(config.velmora_url, kv_cache_len=config.kv_cache_len or 131072)
     if config.tp:
         builder = builder.tp(config.tp)
@@ -195,7 +202,12 @@ async def spawn_models(
     await follow_spawn(policy_future._await_progress, "spawning policy ")
     sampler_future = await builder.spawn_inference_with_progress("sampler")
     await follow_spawn(sampler_future._await_progress, "spawning sampler")
-    return await policy_future.get(), await sampler_future.get()
+    values_future = await builder.into_scoring_model().spawn_inference_with_progress("values")
+    await follow_spawn(values_future._await_progress, "spawning values ")
+    models = Models(await policy_future.get(), await sampler_future.get(), await values_future.get())
+    if not models.values.is_scalar():
+        raise RuntimeError("the workers spawned the value model without a scalar head")
+    return models
 
 
 async def rollouts(sampler: vc.InferenceModel, rows: list[Row]) -> list[Episode]:
@@ -209,24 +221,39 @@ async def rollouts(sampler: vc.InferenceModel, rows: list[Row]) -> list[Episode]
     return episodes
 
 
-async def train(policy: vc.TrainingModel, episodes: list[Episode], epochs: int, job: Job) -> list[dict[str, float]]:
-    """PPO over the rollouts, every assistant turn trained, the group's mean reward as baseline; one
+@dataclass
+class Sample:
+    """One rollout ready for training: its tokens (every assistant turn weighted) and, per weighted
+    token, the log-probability under the policy that is trained and the advantage."""
+
+    tokenized: vc.TokenizedThread
+    logprobs: list[float]
+    advantages: list[float]
+
+
+async def prepare(models: Models, episode: Episode) -> Sample:
+    tokenized = await models.policy.tokenize_thread(episode.thread.with_weight_all_assistant_turns())
+    logprobs, values = await asyncio.gather(models.policy.logprobs_per_token(tokenized),
+                                            models.values.score(tokenized))
+    if len(values) != len(logprobs):
+        raise RuntimeError(f"{len(values)} values for {len(logprobs)} trained tokens")
+    return Sample(tokenized, logprobs, [episode.reward - value for value in values])
+
+
+async def train(models: Models, episodes: list[Episode], epochs: int, job: Job) -> list[dict[str, float]]:
+    """PPO over the rollouts, every assistant turn trained, the value model's scores as baseline; one
     optimizer step per epoch. Gives each step's logs."""
-    batch = []
-    for episode in episodes:
-        tokenized = await policy.tokenize_thread(episode.thread.with_weight_all_assistant_turns())
-        old_logprobs = await policy.logprobs_per_token(tokenized)
-        batch.append((episode, tokenized, old_logprobs))
-    baseline = statistics.fmean(e.reward for e in episodes)
-    tokens = sum(len(logprobs) for _, _, logprobs in batch)
-    mean_logprob = sum(sum(logprobs) for _, _, logprobs in batch) / max(tokens, 1)
+    policy = models.policy
+    batch = await asyncio.gather(*(prepare(models, episode) for episode in episodes))
+    tokens = sum(len(sample.logprobs) for sample in batch)
+    mean_logprob = sum(sum(sample.logprobs) for sample in batch) / max(tokens, 1)
+    mean_advantage = sum(sum(sample.advantages) for sample in batch) / max(tokens, 1)
     print(f"training the policy with PPO on {len(batch)} rollouts ({tokens} tokens, "
-          f"mean log-probability {mean_logprob:.3f}, baseline reward {baseline:.2f}):")
+          f"mean log-probability {mean_logprob:.3f}, mean advantage {mean_advantage:.3f}):")
     steps = []
     for epoch in range(epochs):
-        for episode, tokenized, old_logprobs in batch:
-            advantage = episode.reward - baseline
-            await policy.train_ppo(tokenized, old_logprobs, [advantage] * len(old_logprobs), PPO_CLIP)
+        for sample in batch:
+            await policy.train_ppo(sample.tokenized, sample.logprobs, sample.advantages, PPO_CLIP)
         number = policy.get_optim_step()
         logs = await policy.optim_step(LEARNING_RATE, WEIGHT_DECAY, MAX_GRAD_NORM, True)
         print(f"  step {number}: " + "  ".join(f"{name} {logs[name]:.4g}" for name in sorted(logs)))
@@ -235,7 +262,7 @@ async def train(policy: vc.TrainingModel, episodes: list[Episode], epochs: int, 
     return steps
 
 
-async def evaluate(evaluator: vc.InferenceModel, inputs: Inputs, checkpoint: str, job: Job, workdir: Path) -> None:
+async def evaluate(evaluator: vc.InferenceModel, inputs: Inputs, checkpoint: str, job: Job, workdir: Path) -> int:
     """Answers every question again, grades the answers, exports the samples and registers them."""
     evaluated = await asyncio.gather(*(solve(evaluator, row) for row in inputs.rows))
     samples = [
@@ -259,20 +286,42 @@ async def evaluate(evaluator: vc.InferenceModel, inputs: Inputs, checkpoint: str
     print(f"evaluation of the policy's inference clone: {correct}/{len(evaluated)} correct")
     print(f"artifact {artifact.name}: {len(samples)} samples, {export.stat().st_size} bytes, "
           f"upload {upload}, id {artifact.id}")
+    return correct
 
 
-async def run(args: argparse.Namespace, job: Job, workdir: Path) -> None:
+@dataclass
+class Summary:
+    rows: int
+    rewarded: int
+    steps: list[dict[str, float]]
+    checkpoint: str
+    correct: int
+
+    def lines(self, seconds: float) -> list[str]:
+        losses = [f"{logs['loss']:.4g}" for logs in self.steps if "loss" in logs]
+        return [
+            "summary",
+            f"  rollouts    {self.rewarded}/{self.rows} rewarded",
+            f"  training    {len(self.steps)} PPO steps, loss {' -> '.join(losses) or 'not logged'}",
+            f"  checkpoint  {self.checkpoint}",
+            f"  evaluation  {self.correct}/{self.rows} correct",
+            f"  time        {seconds:.1f} s",
+        ]
+
+
+async def run(args: argparse.Namespace, job: Job, workdir: Path) -> Summary:
     inputs = await fetch_inputs(args, job.platform, workdir)
     client = await vc.get_client(args.workers, args.gpus)
     with client:
         print(f"workers  {args.workers}, session {client.session_id()}")
-        policy, sampler = await spawn_models(client, inputs.model)
-        await job.progress("setup", 2, 2)
+        models = await spawn_models(client, inputs.model)
+        policy = models.policy
+        await job.progress("setup", 3, 3)
 
-        episodes = await rollouts(sampler, inputs.rows)
+        episodes = await rollouts(models.sampler, inputs.rows)
         await job.progress("rollouts", len(inputs.rows), len(episodes))
 
-        steps = await train(policy, episodes, args.epochs, job)
+        steps = await train(models, episodes, args.epochs, job)
         checkpoint = await policy.save("calculator-policy", False)
         taken = policy.get_optim_step() - 1
         user_data = {"loss": steps[-1].get("loss") if steps else None,
@@ -285,10 +334,12 @@ async def run(args: argparse.Namespace, job: Job, workdir: Path) -> None:
         print(f"checkpoint {checkpoint} after {taken} steps")
 
         evaluator = await policy.clone_inf()
-        await evaluate(evaluator, inputs, checkpoint, job, workdir)
+        correct = await evaluate(evaluator, inputs, checkpoint, job, workdir)
 
         # The workers keep a model until it is released; release them while the session is open.
-        await asyncio.gather(policy.dealloc(), sampler.dealloc(), evaluator.dealloc())
+        await asyncio.gather(policy.dealloc(), models.sampler.dealloc(), models.values.dealloc(), evaluator.dealloc())
+    rewarded = sum(1 for e in episodes if e.reward == 1.0)
+    return Summary(len(inputs.rows), rewarded, steps, checkpoint, correct)
 
 
 def main() -> int:
@@ -311,9 +362,10 @@ def main() -> int:
     platform.mark_running(job_id)
     platform.register_job_stages(job_id, STAGES)
     platform.job_heartbeat(job_id, 1)
+    started = time.monotonic()
     try:
         with tempfile.TemporaryDirectory(prefix="calculator-ppo-") as workdir:
-            asyncio.run(run(args, job, Path(workdir)))
+            summary = asyncio.run(run(args, job, Path(workdir)))
     except BaseException as error:
         platform.stop_heartbeat()
         try:
@@ -323,6 +375,7 @@ def main() -> int:
         raise
     platform.stop_heartbeat()
     platform.complete_job(job_id)
+    print("\n".join(summary.lines(time.monotonic() - started)))
     print("job      completed")
     return 0
 

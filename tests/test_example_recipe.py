@@ -4,6 +4,7 @@ once failing and once interrupted; and the examples pass the type checker agains
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -21,9 +22,9 @@ rollouts by the sampler, with the calculator tool and a structured answer (first
   What is 12 * 12?                calculator -> 144; answer '144', reward 1.0
   What is 100 - 58?               calculator -> 42; answer '42', reward 1.0
   What is the capital of France?  calculator -> error: not arithmetic; answer 'error: not arithmetic', reward 0.0
-training the policy with PPO on 4 rollouts (283 tokens, mean log-probability -1.370, baseline reward 0.75):
-  step 1: grad_norm 0.1503  loss 0.08932  lr 1e-05  tokens 283
-  step 2: grad_norm 0.1277  loss 0.07592  lr 1e-05  tokens 283
+training the policy with PPO on 4 rollouts (283 tokens, mean log-probability -1.370, mean advantage 0.567):
+  step 1: grad_norm 0.947  loss -0.5629  lr 1e-05  tokens 283
+  step 2: grad_norm 1  loss -0.6474  lr 1e-05  tokens 283
 checkpoint demo/calculator-policy after 2 steps
 evaluation of the policy's inference clone: 3/4 correct
 """
@@ -85,8 +86,10 @@ def test_the_recipe_runs_the_whole_job_against_the_local_peers(launch, tmp_path)
     lines = out.splitlines()
     job = lines[0].split()[1]
     assert lines[0] == f"job      {job} in project demo"
-    assert lines[-2] == "job      completed"
-    assert "spawning policy : 100%" in err and "spawning sampler: 100%" in err
+    assert lines[-8:-3] == ["summary", "  rollouts    3/4 rewarded", "  training    2 PPO steps, loss -0.5629 -> -0.6474",
+                            "  checkpoint  demo/calculator-policy", "  evaluation  3/4 correct"]
+    assert re.fullmatch(r"  time        \d+\.\d s", lines[-3]) and lines[-2] == "job      completed"
+    assert all(f"spawning {name}: 100%" in err for name in ("policy ", "sampler", "values "))
 
     records = json.loads(record.read_text())
     events = job_events(records)

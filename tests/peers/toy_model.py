@@ -335,7 +335,7 @@ class ToyModel:
         tokens = sum(t for _, t in pending)
         loss = sum(l * t for l, t in pending) / max(tokens, 1)
         model["steps"] += 1
-        loss *= 0.85 ** (model["steps"] - 1)  # the toy learns a little with every step
+        loss -= (1 - 0.85 ** (model["steps"] - 1)) * abs(loss)  # the toy learns a little with every step
         model["logs"] = {
             "loss": round(loss, 6),
             "grad_norm": round(min(abs(loss) * math.sqrt(tokens) * 0.1, body["max_grad_norm"]), 6),

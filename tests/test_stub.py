@@ -18,7 +18,21 @@ def parse(path):
 
 
 def is_decorated(func, name):
-    return any(isinstance(d, ast.Name) and d.id == name for d in func.decorator_list)
+    return any(
+        (isinstance(d, ast.Name) and d.id == name) or (isinstance(d, ast.Attribute) and d.attr == name)
+        for d in func.decorator_list
+    )
+
+
+def without_narrow_overloads(body):
+    """A class body without the overloads that narrow a method's types: the last overload of a name is
+    the general one, which carries the method's text signature; the others take the same parameters."""
+    last = {item.name: item for item in body if isinstance(item, ast.FunctionDef)}
+    for item in body:
+        if isinstance(item, ast.FunctionDef) and is_decorated(item, "overload") and last[item.name] is not item:
+            assert [a.arg for a in item.args.args] == [a.arg for a in last[item.name].args.args], item.name
+            continue
+        yield item
 
 
 def is_named_tuple(node):
@@ -45,7 +59,7 @@ def signature_of(func, drop_first):
 
 def stub_members(cls):
     """(name, kind, node) of a stub class body: methods, static methods, attributes."""
-    for item in cls.body:
+    for item in without_narrow_overloads(cls.body):
         if isinstance(item, ast.FunctionDef):
             if is_decorated(item, "property"):
                 yield item.name, "attribute", item

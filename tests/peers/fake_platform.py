@@ -9,6 +9,10 @@ default that succeeds.
 Prints "PORT <main> OTHER <other>" once listening; stops when its standard input closes (the parent
 ended), on SIGTERM, or after --lifetime seconds.
 
+With --demo JOB_ID the defaults describe a small project for the example recipes: a model, a grader
+and a dataset (served under /files/), looked up by key (an unknown key is not found), and job
+events accepted for that one job only.
+
 Control API on the main port (never recorded):
   POST   /_fake/script   {"key": KEY, "replies": [REPLY, ...]}  queue replies for a key
   GET    /_fake/requests                                          the recorded requests, oldest first
@@ -44,8 +48,51 @@ SMALL_BODY = 64 * 1024
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
 
 
+DEMO_ID = "3f2a6c1e-8d4b-4e7a-9c15-2b7d0e9f4a61"
+DEMO_MODELS = {
+    "toy-echo-1b": {"id": DEMO_ID, "key": "toy-echo-1b", "velmoraUrl": "model_registry://toy-echo-1b",
+                    "computeConfig": {"tp": 1, "maxSeqLen": 4096, "kvCacheLen": 8192},
+                    "externalProviderData": None},
+}
+DEMO_GRADERS = {
+    "exact-match": {"id": "8c0d5f3b-27e1-4a9c-b6d2-71e4a5c3f908", "key": "exact-match", "name": "Exact match",
+                    "graderType": "FUNCTION",
+                    "graderConfig": {"__typename": "FunctionConfigOutput", "sourceCode": None,
+                                     "description": "1.0 when the final answer equals the reference, else 0.0"}},
+}
+DEMO_ROWS = [
+    ("What is 17 + 25?", "42"),
+    ("What is 12 * 12?", "144"),
+    ("What is 100 - 58?", "42"),
+    ("What is the capital of France?", "Paris"),
+]
+DEMO_FILES = {
+    "/files/arithmetic.jsonl": "".join(
+        json.dumps({"prompt": [{"role": "user", "content": q}], "completion": [{"role": "assistant", "content": a}]})
+        + "\n" for q, a in DEMO_ROWS),
+}
+DEMO_DATASETS = {
+    "arithmetic": {"id": "5b9e2d47-0c3a-4f18-a6e2-d9c4b7a1e035", "key": "arithmetic", "name": "Arithmetic questions",
+                   "kind": "PROMPT_COMPLETION", "downloadUrl": "/files/arithmetic.jsonl"},
+}
+
+
+def demo_graphql(operation, variables, job_id):
+    """The demo project's answer to a GraphQL operation."""
+    if operation == "UpdateJobProgress" and variables.get("jobId") != job_id:
+        return {"data": None, "errors": [{"message": f"job {variables.get('jobId')} not found"}]}
+    if operation == "GetModelConfig":
+        return {"data": {"model": DEMO_MODELS.get(variables.get("idOrKey"))}}
+    if operation == "GetGrader":
+        return {"data": {"grader": DEMO_GRADERS.get(variables.get("id"))}}
+    if operation == "GetDataset":
+        return {"data": {"dataset": DEMO_DATASETS.get(variables.get("idOrKey"))}}
+    return default_graphql(operation)
+
+
 class State:
     def __init__(self):
+        self.demo_job = None
         self.scripts = {}
         self.requests = []
         self.hash_bodies = True
@@ -53,14 +100,22 @@ class State:
         self.ports = {}
 
 
-def default_reply(state, key, request):
+def default_reply(state, key, request, body):
     if key.startswith("graphql:"):
+        if state.demo_job is not None:
+            try:
+                variables = json.loads(body or b"{}").get("variables") or {}
+            except (ValueError, AttributeError):
+                variables = {}
+            return {"json": demo_graphql(key[len("graphql:"):], variables, state.demo_job)}
         return {"json": default_graphql(key[len("graphql:"):])}
     if key == "upload_init":
         state.sessions += 1
         return {"json": {"session_id": f"session-{state.sessions}"}}
     if key in ("upload_part", "upload_abort"):
         return {"status": 200, "body": ""}
+    if state.demo_job is not None and request.method == "GET" and request.path in DEMO_FILES:
+        return {"body": DEMO_FILES[request.path], "headers": {"Content-Type": "application/jsonl"}}
     return {"status": 404, "body": "not found"}
 
 
@@ -212,7 +267,7 @@ def make_handler(state, port_name):
         entry.update(record)
         state.requests.append(entry)
         queue = state.scripts.get(key)
-        reply = queue.pop(0) if queue else default_reply(state, key, request)
+        reply = queue.pop(0) if queue else default_reply(state, key, request, small_body)
         try:
             return await send_reply(state, request, reply)
         except ConnectionError:
@@ -244,6 +299,7 @@ async def control(state, request):
 
 async def main(args):
     state = State()
+    state.demo_job = args.demo
     runners = []
     for name in ("main", "other"):
         app = web.Application(client_max_size=1 << 40)
@@ -281,4 +337,5 @@ async def main(args):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before stopping on its own")
+    parser.add_argument("--demo", metavar="JOB_ID", help="serve the demo project, with this job")
     asyncio.run(main(parser.parse_args()))

@@ -3,7 +3,8 @@
 It speaks the server side of the session protocol (protocol text, session id, numbered data
 messages with acknowledgements and resends across reconnections), answers each request kind with
 scripted replies, injects faults on demand, and records what it received so that tests can check
-the wire.
+the wire. With {"model": {...}} in its configuration, requests without a scripted reply are answered
+by the deterministic toy model of toy_model.py (decoded and encoded with the test-only extension).
 
 Start: fake_worker.py '<json config>'; the first line on standard output is {"port": N}. Then one
 JSON command per line on standard input, one JSON answer per line on standard output. The process
@@ -17,6 +18,7 @@ import random
 import ssl
 import struct
 import sys
+import traceback
 import uuid
 
 from websockets.asyncio.server import serve
@@ -183,6 +185,11 @@ class Worker:
         self.data_count = 0
         self.changed = asyncio.Event()
         self.rng = random.Random(config.get("seed", 1))
+        self.model = None
+        if "model" in config:
+            from toy_model import ToyModel
+
+            self.model = ToyModel(config["model"])
 
     # ---- handshake
 
@@ -243,12 +250,30 @@ class Worker:
     def reply_for(self, msg):
         name = msg["request"]
         script = self.replies.get(name) or self.replies.get("*")
+        if not script and self.model is not None:
+            return self.model_reply(msg)
         if not script:
             return {"Err": f"no scripted reply for {name}"}
         spec = script.pop(0) if len(script) > 1 else script[0]
         if "EchoData" in spec:
             spec = {"EchoData": last_text(bytes.fromhex(msg["body_hex"]))}
         return spec
+
+    def model_reply(self, msg):
+        """The toy model's answer to a request, as reply specs."""
+        import _velmora_testing as t
+
+        def spec(result):
+            return result if "Err" in result else {"raw_hex": t.response_hex(json.dumps(result))}
+
+        try:
+            answer = self.model.reply(json.loads(t.request_json(msg["body_hex"])))
+        except Exception as error:  # a fault of the toy model fails the request, not the connection
+            traceback.print_exc()
+            answer = {"Err": f"toy model failed: {type(error).__name__}: {error}"}
+        if "stream" in answer:
+            return {"stream": [spec(item) for item in answer["stream"]], "pause": answer.get("pause", 0)}
+        return spec(answer)
 
     async def apply(self, conn, session, msg):
         session.applied.append(msg["seq"])
@@ -263,6 +288,8 @@ class Worker:
         elif kind == "StreamRequest":
             spec = self.reply_for(msg)
             for item in spec.get("stream", [spec]):
+                if spec.get("pause"):
+                    await asyncio.sleep(spec["pause"])  # a spawn that takes a moment per step
                 resp = encode_response(item, msg["seq"])
                 await self.send_numbered(
                     conn, session, lambda seq: varint(0) + varint(1) + varint(seq) + varint(0) + resp + varint(msg["seq"]))

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,10 +21,10 @@
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "control_plane_replies.hpp"
-#include "control_plane_runtime.hpp"
 #include "fatal/panic.hpp"
 #include "platform_api_client/client.hpp"
 #include "platform_api_client/upload_file.hpp"
+#include "runtime/asio.hpp"
 #include "telemetry/log.hpp"
 #include "url/url.hpp"
 
@@ -88,7 +87,8 @@ struct HeartbeatSlot {
 class ControlPlane {
  public:
   ControlPlane(PlatformClient client, std::string project, url::Url api_endpoint,
-               std::shared_ptr<Runtime> task_runtime, std::shared_ptr<Runtime> blocking_runtime)
+               std::shared_ptr<runtime::Runtime> task_runtime,
+               std::shared_ptr<runtime::Runtime> blocking_runtime)
       : client(std::move(client)),
         project(std::move(project)),
         api_endpoint(std::move(api_endpoint)),
@@ -98,8 +98,8 @@ class ControlPlane {
   PlatformClient client;
   std::string project;
   url::Url api_endpoint;
-  std::shared_ptr<Runtime> task_runtime;
-  std::shared_ptr<Runtime> blocking_runtime;
+  std::shared_ptr<runtime::Runtime> task_runtime;
+  std::shared_ptr<runtime::Runtime> blocking_runtime;
   std::shared_ptr<HeartbeatSlot> heartbeat_slot = std::make_shared<HeartbeatSlot>();
 };
 
@@ -123,31 +123,17 @@ std::string endpoint_base(const url::Url& endpoint) {
   return std::string(text);
 }
 
-/// Runs `operation` to completion on an io_context of the calling thread's own (its timers and
-/// resumptions), its blocking work on the pool it was given: the wait needs no worker thread of a
-/// runtime, which a query task may be holding while it waits for the interpreter lock.
+/// The blocking pool of `runtime`, which carries an operation's HTTP transfers and file work.
+platform::BlockingPool pool_of(const runtime::Runtime& runtime) {
+  return runtime.core()->blocking_executor();
+}
+
+/// Runs `operation` to completion, driven by the calling thread (its blocking work on the pool it was
+/// given): the wait needs no worker thread of a runtime, which a query task may be holding while it
+/// waits for the interpreter lock.
 template <class T>
 T block_on(asio::awaitable<T> operation) {
-  asio::io_context io(1);
-  std::optional<T> result;
-  std::exception_ptr thrown;
-  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-    if (e)
-      thrown = e;
-    else
-      result.emplace(std::move(value));
-  });
-  io.run();
-  if (!result) {
-    std::string what = "no result";
-    try {
-      if (thrown) std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
-    velmora::panic("a control-plane operation ended without its result: " + what);
-  }
-  return std::move(*result);
+  return runtime::run_here(std::move(operation));
 }
 
 /// Delivers a task's outcome exactly once; dropped undelivered (the task went with its runtime), it
@@ -172,8 +158,9 @@ class Delivery {
 };
 
 template <class T>
-void spawn_task(Runtime& runtime, asio::awaitable<Result<T>> task, std::function<void(Result<T>)> done) {
-  auto executor = runtime.executor();
+void spawn_task(runtime::Runtime& runtime, asio::awaitable<Result<T>> task,
+                std::function<void(Result<T>)> done) {
+  auto executor = runtime::task_executor(runtime);
   if (!executor) {
     done(failure<T>(std::move(executor).error()));
     return;
@@ -424,10 +411,27 @@ void cancel_heartbeat(const ControlPlane& plane, const std::optional<codec::Uuid
 
 // ---- construction -----------------------------------------------------------------------
 
+namespace {
+
+/// One of the client's two runtimes. Its worker threads start with its first task (the blocking runtime
+/// never has any: its calls are driven by their callers); its pool grows to 64 threads, each ending after
+/// 10 s without work. A grader query's task waits for the interpreter lock on a worker thread, so queued
+/// work must wake the other one.
+std::shared_ptr<runtime::Runtime> make_runtime() {
+  return runtime::Runtime::start({.thread_name = std::string(kThreadName),
+                                  .worker_threads = kWorkerThreads,
+                                  .blocking_threads = 64,
+                                  .blocking_keep_alive = std::chrono::seconds(10),
+                                  .lazy_workers = true,
+                                  .handlers_may_block = true});
+}
+
+}  // namespace
+
 boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::string_view api_endpoint,
                                                                        std::string api_token,
                                                                        std::string project) {
-  auto task_runtime = Runtime::create({std::string(kThreadName), kWorkerThreads});
+  auto task_runtime = make_runtime();
   auto endpoint = url::Url::parse(api_endpoint);
   if (!endpoint) return BuildError{endpoint.error(), {}};
   // An absolute path: the base keeps the endpoint's origin and drops its path, query and fragment.
@@ -439,7 +443,7 @@ boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::stri
   auto client = platform::new_platform_client(*base, std::move(api_token),
                                               platform::RetryConfig{seconds(1), seconds(30), 5});
   if (!client) return BuildError{std::nullopt, std::move(client.error().message)};
-  auto blocking_runtime = Runtime::create({std::string(kThreadName), kWorkerThreads});
+  auto blocking_runtime = make_runtime();
   return ControlPlanePtr(new ControlPlane(std::move(*client), std::move(project), std::move(*endpoint),
                                           std::move(task_runtime), std::move(blocking_runtime)));
 }
@@ -457,7 +461,7 @@ Result<void> send_job_progress_event(const ControlPlane& plane, const codec::Uui
       static_cast<const platform::JobProgressEventInput::variant&>(event));
   platform::UpdateJobProgressVariables variables{job_id, std::move(event)};
   auto sent = block_on(platform::execute_update_job_progress_with_retry(
-      plane.client, plane.blocking_runtime->blocking_pool(), std::move(variables)));
+      plane.client, pool_of(*plane.blocking_runtime), std::move(variables)));
   if (!sent) return failure<void>("Failed to update job progress: " + sent.error().display());
   // A completed job needs no heartbeat any more.
   if (completes) cancel_heartbeat(plane, job_id);
@@ -467,40 +471,40 @@ Result<void> send_job_progress_event(const ControlPlane& plane, const codec::Uui
 Result<std::string> upload_file(const ControlPlane& plane, std::string file_path, std::string content_type) {
   auto file = platform::open_upload_file(std::move(file_path));
   if (!file) return failure<std::string>(std::move(file.error().message));
-  auto uploaded = block_on(platform::upload_file_chunked(
-      plane.client, plane.blocking_runtime->blocking_pool(), std::move(*file), std::move(content_type)));
+  auto uploaded = block_on(platform::upload_file_chunked(plane.client, pool_of(*plane.blocking_runtime),
+                                                         std::move(*file), std::move(content_type)));
   if (!uploaded) return failure<std::string>(std::move(uploaded.error().message));
   return std::move(*uploaded);
 }
 
 Result<void> download_file(const ControlPlane& plane, std::string url, std::string dest_path) {
-  auto downloaded = block_on(platform::download_url_to_file(
-      plane.client, plane.blocking_runtime->blocking_pool(), std::move(url), std::move(dest_path)));
+  auto downloaded = block_on(platform::download_url_to_file(plane.client, pool_of(*plane.blocking_runtime),
+                                                            std::move(url), std::move(dest_path)));
   if (!downloaded) return failure<void>("Failed to download file: " + downloaded.error().display());
   return {};
 }
 
 Result<DatasetConfigResponseRecord> download_dataset(const ControlPlane& plane, std::string dataset_key,
                                                      std::string dest_path) {
-  return block_on(download_dataset_to_path(plane.client, plane.blocking_runtime->blocking_pool(),
+  return block_on(download_dataset_to_path(plane.client, pool_of(*plane.blocking_runtime),
                                            std::move(dataset_key), plane.project, plane.api_endpoint,
                                            std::move(dest_path)));
 }
 
 Result<void> download_artifact(const ControlPlane& plane, std::string artifact_id, std::string dest_path) {
-  return block_on(download_artifact_to_path(plane.client, plane.blocking_runtime->blocking_pool(),
-                                            plane.project, plane.api_endpoint, std::move(artifact_id),
+  return block_on(download_artifact_to_path(plane.client, pool_of(*plane.blocking_runtime), plane.project,
+                                            plane.api_endpoint, std::move(artifact_id),
                                             std::move(dest_path)));
 }
 
 Result<std::string> get_recipe_download_url(const ControlPlane& plane, std::string recipe_key) {
-  return block_on(fetch_recipe_download_url(plane.client, plane.blocking_runtime->blocking_pool(),
-                                            plane.project, std::move(recipe_key)));
+  return block_on(fetch_recipe_download_url(plane.client, pool_of(*plane.blocking_runtime), plane.project,
+                                            std::move(recipe_key)));
 }
 
 Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::string artifact_id,
                                             const codec::Uuid& id) {
-  return block_on(fetch_checkpoint_metadata(plane.client, plane.task_runtime->blocking_pool(), plane.project,
+  return block_on(fetch_checkpoint_metadata(plane.client, pool_of(*plane.task_runtime), plane.project,
                                             std::move(artifact_id), id));
 }
 
@@ -509,30 +513,30 @@ Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::stri
 void spawn_model_config(const ControlPlane& plane, std::string model_key,
                         std::function<void(Result<ModelConfigResponseRecord>)> done) {
   spawn_task(*plane.task_runtime,
-             fetch_model_config(plane.client, plane.task_runtime->blocking_pool(), std::move(model_key)),
+             fetch_model_config(plane.client, pool_of(*plane.task_runtime), std::move(model_key)),
              std::move(done));
 }
 
 void spawn_dataset_config(const ControlPlane& plane, std::string dataset_key,
                           std::function<void(Result<DatasetConfigResponseRecord>)> done) {
   spawn_task(*plane.task_runtime,
-             fetch_dataset_config(plane.client, plane.task_runtime->blocking_pool(), std::move(dataset_key),
+             fetch_dataset_config(plane.client, pool_of(*plane.task_runtime), std::move(dataset_key),
                                   plane.project, plane.api_endpoint),
              std::move(done));
 }
 
 void spawn_grader_config(const ControlPlane& plane, std::string grader_key,
                          std::function<void(Result<GraderRecord>)> done) {
-  spawn_task(*plane.task_runtime,
-             fetch_grader_config(plane.client, plane.task_runtime->blocking_pool(), std::move(grader_key),
-                                 plane.project),
-             std::move(done));
+  spawn_task(
+      *plane.task_runtime,
+      fetch_grader_config(plane.client, pool_of(*plane.task_runtime), std::move(grader_key), plane.project),
+      std::move(done));
 }
 
 // ---- heartbeat ----------------------------------------------------------------------------------
 
 Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_id, std::uint64_t interval_s) {
-  auto executor = plane.task_runtime->executor();
+  auto executor = runtime::task_executor(*plane.task_runtime);
   if (!executor) return failure<void>(std::move(executor).error());
   auto token = std::make_shared<CancelToken>();
   {
@@ -543,8 +547,8 @@ Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_i
     slot.job = job_id;
   }
   asio::co_spawn(*executor,
-                 run_job_heartbeat_loop(HeartbeatTask{plane.client, plane.task_runtime->blocking_pool(),
-                                                      job_id, interval_s, std::move(token)}),
+                 run_job_heartbeat_loop(HeartbeatTask{plane.client, pool_of(*plane.task_runtime), job_id,
+                                                      interval_s, std::move(token)}),
                  asio::detached);
   return {};
 }

@@ -1,7 +1,15 @@
+// The runtime: named threads started at once or on first use, the blocking pool (growing while busy, idle
+// threads ending, usable as an executor), blocking on tasks, and teardown from any thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "runtime/asio.hpp"
 #include "runtime/channel.hpp"
@@ -10,7 +18,18 @@
 namespace velmora::runtime {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::shared_ptr<Runtime> start_runtime() { return Runtime::start({.thread_name = "velmora-client"}); }
+
+/// A runtime whose worker threads start with its first task, as the control plane's.
+std::shared_ptr<Runtime> lazy_runtime(std::string name, unsigned workers, unsigned pool) {
+  return Runtime::start({.thread_name = std::move(name),
+                         .worker_threads = workers,
+                         .blocking_threads = pool,
+                         .lazy_workers = true,
+                         .handlers_may_block = true});
+}
 
 struct PromiseWaker : WakeTarget {
   std::promise<void> p;
@@ -115,6 +134,142 @@ TEST(Runtime, BlockingJobsResumeTheCoroutine) {
     co_return name;
   }(*rt));
   EXPECT_EQ(value, "velmora-client/blocking");
+}
+
+/// Blocks the jobs that wait on it until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(Runtime, WorkerThreadsStartOnFirstUseUnderTheirName) {
+  auto runtime = lazy_runtime("controle-plane-client", 2, 4);
+  EXPECT_EQ(runtime->worker_threads_started(), 0u);
+  EXPECT_EQ(runtime->blocking_threads_alive(), 0u);
+  auto executor = task_executor(*runtime);
+  ASSERT_TRUE(executor);
+  EXPECT_EQ(runtime->worker_threads_started(), 2u);
+  ASSERT_TRUE(task_executor(*runtime));
+  EXPECT_EQ(runtime->worker_threads_started(), 2u);
+
+  std::promise<std::pair<std::string, bool>> seen;
+  asio::post(*executor, [&] { seen.set_value({thread_name(), runtime->on_runtime_thread()}); });
+  EXPECT_EQ(seen.get_future().get(), std::make_pair(std::string("controle-plane-"), true));
+  EXPECT_FALSE(runtime->on_runtime_thread());
+}
+
+TEST(Runtime, BlockingPoolGrowsWhileBusyUpToItsBound) {
+  auto runtime = lazy_runtime("pool-test", 2, 3);
+  auto pool = runtime->core()->blocking_executor();
+  Gate gate;
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::post(pool, [&] {
+      {
+        std::lock_guard lock(mutex);
+        names.insert(thread_name());
+      }
+      gate.wait();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(3));
+  EXPECT_EQ(runtime->blocking_threads_alive(), 3u);  // the other two jobs wait for a free thread
+  EXPECT_EQ(runtime->worker_threads_started(), 0u);  // blocking work needs no worker thread
+  gate.open();
+  while (done < 5) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(names, std::set<std::string>{"pool-test"});
+}
+
+TEST(Runtime, ReleasedByItsOwnTaskWithoutJoiningItself) {
+  auto runtime = lazy_runtime("own-release", 2, 2);
+  auto executor = task_executor(*runtime);
+  ASSERT_TRUE(executor);
+  auto core = runtime->core();  // the io_context outlives the post below (not the runtime)
+  std::promise<void> released;
+  // The task holds the last share: the runtime goes on its own worker thread.
+  asio::post(*executor, [runtime = std::move(runtime), &released]() mutable {
+    runtime.reset();
+    released.set_value();
+  });
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Runtime, ReleaseDropsWorkNotYetRun) {
+  auto runtime = lazy_runtime("drop-test", 1, 1);
+  auto executor = task_executor(*runtime);
+  ASSERT_TRUE(executor);
+  Gate gate;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  asio::post(*executor, [&] { gate.wait(); });
+  asio::post(*executor, [ran] { *ran = true; });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.open();
+  });
+  runtime.reset();  // stops the io_context: the second task never runs
+  opener.join();
+  EXPECT_FALSE(*ran);
+}
+
+TEST(Runtime, IdlePoolThreadsEndAndNewJobsStartOthers) {
+  auto runtime = Runtime::start({.thread_name = "idle-test", .blocking_keep_alive = 20ms});
+  for (int round = 0; round < 2; ++round) {
+    std::promise<std::string> ran;
+    runtime->spawn_blocking([&] { ran.set_value(thread_name()); });
+    EXPECT_EQ(ran.get_future().get(), "idle-test");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runtime->blocking_threads_alive() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runtime->blocking_threads_alive(), 0u);
+  }
+}
+
+TEST(Runtime, ABlockingJobFinishingAfterTheRuntimeWentHandsItsResultToNobody) {
+  auto runtime = lazy_runtime("late-job", 1, 1);
+  auto executor = task_executor(*runtime);
+  ASSERT_TRUE(executor);
+  Gate gate;
+  auto result = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = result;
+  std::atomic<bool> delivered{false};
+  // As an operation's blocking work does: it holds work on the io_context and posts its result there.
+  asio::post(
+      runtime->core()->blocking_executor(),
+      [&gate, &delivered, home = asio::make_work_guard(*executor), result = std::move(result)]() mutable {
+        gate.wait();
+        asio::post(home.get_executor(), [&delivered, result = std::move(result)] { delivered = true; });
+      });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  runtime.reset();  // workers joined while the job still runs
+  gate.open();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watched.expired());  // the result was released with the io_context's queue, never run
+  EXPECT_FALSE(delivered);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -37,13 +39,14 @@ class AsyncWake;
 /// What the runtime's threads, its parked coroutines and its blocking pool share.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  // A hint of one keeps work that a handler starts on its own thread (no hand-over, no wake-up of
-  // another thread); the scheduler still locks, so several threads may run it.
-  explicit Core(std::string thread_name) : thread_name_(std::move(thread_name)) { io_.emplace(1); }
+  explicit Core(Runtime::Options options);
 
-  asio::io_context& io() { return *io_; }
-  asio::any_io_executor executor() { return io_->get_executor(); }
-  const std::string& thread_name() const { return thread_name_; }
+  asio::io_context& io() { return io_; }
+  /// The executor of the runtime's tasks (see `task_executor` for a runtime whose workers start late).
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  /// The blocking pool as an executor: what it runs goes to `spawn_blocking`, never to the caller.
+  asio::any_io_executor blocking_executor();
+  const std::string& thread_name() const { return options_.thread_name; }
 
   /// True on one of this runtime's worker threads.
   bool on_worker_thread() const;
@@ -51,32 +54,51 @@ class Core : public std::enable_shared_from_this<Core> {
   /// Hands a completion to the io_context, or destroys it when the runtime has gone.
   void post(asio::any_completion_handler<void()> handler);
 
+  boost::system::result<void, std::string> start_workers();
+  void spawn_blocking(BlockingJob job);
+
  private:
   friend class Runtime;
   friend class AsyncWake;
 
+  /// An io_context whose queued handlers can be destroyed before the object itself goes.
+  class IoContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    /// Shuts the services down: every handler still queued or waiting on a timer or socket is destroyed.
+    void abandon() { shutdown(); }
+  };
+
   /// False when the runtime has gone (the caller then drops the coroutine).
   bool park(std::shared_ptr<AsyncWake> wake);
   void unpark(AsyncWake* wake);
-  /// Releases parked coroutines and the io_context with everything still queued on it.
+  /// Releases parked coroutines, jobs not yet started and, once no blocking job runs any more (one may
+  /// still hand its result to the io_context), everything still queued on the io_context.
   void shutdown();
+  /// True once for the caller that is to abandon the io_context (see `shutdown`); under `mutex_`.
+  bool claim_abandon();
+  void run_worker();
   void blocking_loop();
 
-  std::string thread_name_;
-  std::optional<asio::io_context> io_;
+  Runtime::Options options_;
+  IoContext io_;
+  asio::execution_context pool_context_;  // what the pool's executor names as its context
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   std::atomic<unsigned> threads_left_{0};
   std::atomic<bool> detached_{false};
 
-  std::mutex mutex_;  // guards everything below
-  bool shut_ = false;
+  mutable std::mutex mutex_;  // guards everything below
+  bool shut_ = false;         // no new task, job or parking
+  bool released_ = false;     // what `shutdown` releases has gone
+  bool abandoned_ = false;
+  std::vector<std::thread> threads_;
+  unsigned workers_started_ = 0;
   std::unordered_map<AsyncWake*, std::shared_ptr<AsyncWake>> parked_;
-  std::deque<std::function<void()>> blocking_jobs_;
+  std::deque<BlockingJob> blocking_jobs_;
   std::condition_variable blocking_ready_;
+  unsigned blocking_threads_ = 0;  // alive
   unsigned blocking_idle_ = 0;
-  unsigned blocking_started_ = 0;
-  unsigned blocking_max_ = 0;
+  unsigned blocking_running_ = 0;  // jobs under way
 };
 
 /// The wake target of one Asio coroutine: `co_await wake->wait()` parks the coroutine until some
@@ -172,6 +194,14 @@ void spawn_into(asio::any_io_executor executor, asio::awaitable<T> task, Slot se
                  });
 }
 
+/// The executor of the runtime's tasks, starting its worker threads if they do not run yet; fails only
+/// when none can be started.
+inline boost::system::result<asio::any_io_executor, std::string> task_executor(Runtime& runtime) {
+  auto started = runtime.start_workers();
+  if (!started) return started.error();
+  return runtime.core()->executor();
+}
+
 /// Runs `task` on the runtime and blocks the calling thread (never the interpreter lock: callers
 /// keep or release it as their contract says) until it ends. A worker thread of the same runtime must
 /// not block on it: work it has started waits for it (fatal).
@@ -185,6 +215,7 @@ T block_on(Core& core, asio::awaitable<T> task) {
     std::optional<T> value;
     bool finished = false;
   };
+  if (auto started = core.start_workers(); !started) velmora::panic(started.error());
   auto wait = std::make_shared<Wait>();
   // Whether the task completes or is dropped with the runtime, the waiter is released when the
   // completion handler goes.
@@ -202,6 +233,34 @@ T block_on(Core& core, asio::awaitable<T> task) {
   wait->done.wait(lock, [&] { return wait->finished; });
   if (!wait->value) velmora::panic("unrecoverable join error");
   return std::move(*wait->value);
+}
+
+/// Runs `task` to completion on the calling thread, on an io_context of the thread's own that serves its
+/// timers and resumptions; the task's blocking work goes to whatever pool it names. Unlike `block_on`,
+/// the wait needs no worker thread (a task might hold them all) and works on any thread. Nothing here
+/// touches the interpreter lock.
+template <class T>
+T run_here(asio::awaitable<T> task) {
+  asio::io_context io(1);
+  std::optional<T> result;
+  std::exception_ptr thrown;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e)
+      thrown = e;
+    else
+      result.emplace(std::move(value));
+  });
+  io.run();
+  if (!result) {
+    std::string what = "no result";
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    velmora::panic("a task driven by the calling thread ended without its result: " + what);
+  }
+  return std::move(*result);
 }
 
 namespace detail {

@@ -37,18 +37,20 @@ class SlotSender {
   /// Fills the slot; when the receiver is gone the value comes back.
   [[nodiscard]] std::optional<T> send(T value) {
     Waker waiter;
+    bool refused = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) {
-        state_->sender_alive = false;
-        state_.reset();
-        return std::optional<T>(std::move(value));
-      }
-      state_->value.emplace(std::move(value));
       state_->sender_alive = false;
-      waiter = std::move(state_->waiter);
+      if (!state_->receiver_alive) {
+        refused = true;
+      } else {
+        state_->value.emplace(std::move(value));
+        waiter = std::move(state_->waiter);
+      }
     }
+    // Released outside the lock: this may be the last share of the slot, mutex included.
     state_.reset();
+    if (refused) return std::optional<T>(std::move(value));
     if (waiter) waiter->wake();
     return std::nullopt;
   }

@@ -249,7 +249,7 @@ BOOST_DESCRIBE_STRUCT(TokenizeThreadRequest, (), (model_tag, turns))
 
 struct SerializeStringThreadRequest {
   std::string model_tag;
-  std::vector<WeightedTurn> turns;
+  codec::SharedList<WeightedTurn> turns;
   bool operator==(const SerializeStringThreadRequest&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SerializeStringThreadRequest, (), (model_tag, turns))

@@ -6,7 +6,6 @@ Run with the package installed (`bash scripts/build.sh`):
     .venv/bin/python bench/bench_threads.py
 """
 
-import resource
 import subprocess
 import sys
 import timeit
@@ -21,8 +20,12 @@ def build():
     return vc.StringThread(pairs, metadata={"source": "bench"})
 
 
-def per_call_us(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+def per_call_us(fn, number=None):
+    """Best of five runs; without a count, as many calls as take 0.2 s (a slow build stays bounded)."""
+    timer = timeit.Timer(fn)
+    if number is None:
+        number, _ = timer.autorange()
+    return min(timer.repeat(number=number, repeat=5)) / number * 1e6
 
 
 def appends():
@@ -30,19 +33,25 @@ def appends():
     for length in (10, 1_000, 100_000):
         thread = vc.StringThread([("user", TEXT)] * length)
         items = [("user", TEXT)] * length
-        ours = per_call_us(lambda: thread.user("x"), 20_000)
-        peer = per_call_us(lambda: items.append(("user", "x")), 20_000)
+        ours = per_call_us(lambda: thread.user("x"))
+        peer = per_call_us(lambda: items.append(("user", "x")), 200_000)
         print(f"  {length:7d} turns  StringThread.user {ours:6.3f} us  list.append {peer:6.3f} us  ratio {ours / peer:5.1f}")
+
+
+def peak_rss_kb():
+    # The peak of this process's own memory map: getrusage's maximum would carry the parent's over exec.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 def memory_child(kind, threads=10_000, turns=10):
     """Peak RSS growth (kB) while `threads` conversations of distinct texts are held."""
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_rss_kb()
     held = []
     for i in range(threads):
         pairs = [("user" if k % 2 == 0 else "assistant", f"{i}.{k} {TEXT}") for k in range(turns)]
         held.append(vc.StringThread(pairs) if kind == "threads" else pairs)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    print(peak_rss_kb() - before)
 
 
 def memory():

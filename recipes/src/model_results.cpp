@@ -108,8 +108,9 @@ TokenizedThread paired_tokenized_thread(StringThread thread, std::vector<Tokeniz
   out.uuid = thread.uuid;
   const std::size_t count = std::min(thread.turns.size(), tokenized.size());
   out.turns.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    out.turns.emplace_back(std::move(tokenized[i]), thread.turns[i].first, thread.turns[i].second);
+  auto entry = thread.turns.begin();
+  for (std::size_t i = 0; i < count; ++i, ++entry)
+    out.turns.emplace_back(std::move(tokenized[i]), entry->first, entry->second);
   return out;
 }
 

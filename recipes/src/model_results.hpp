@@ -96,8 +96,7 @@ protocol::StringThread detokenized_thread(const protocol::TokenizedThread& threa
 
 /// The content fragments of each turn, taken before the thread is serialised.
 std::vector<protocol::FragmentList> turn_fragments(const protocol::StringThread& thread);
-std::vector<protocol::FragmentList> turn_fragments(
-    const protocol::TokenizedThread& thread);
+std::vector<protocol::FragmentList> turn_fragments(const protocol::TokenizedThread& thread);
 
 /// One segment per `StructuredOutput` fragment: its token range (paired by turn, then by fragment) and
 /// its schema with the format "json".

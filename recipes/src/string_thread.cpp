@@ -103,8 +103,9 @@ Ref messages(Self self) noexcept {
   size_t count = turns.size();
   if (count > 0 && is_assistant(turns.back().first.role)) --count;
   Ref list = Ref::steal(py::require_container(PyList_New(static_cast<Py_ssize_t>(count))));
-  for (size_t i = 0; i < count; ++i) {
-    Ref pair = py::build_tuple(py::str(turns[i].first.role), py::str(plain_content(turns[i].first)));
+  auto turn = turns.begin();
+  for (size_t i = 0; i < count; ++i, ++turn) {
+    Ref pair = py::build_tuple(py::str(turn->first.role), py::str(plain_content(turn->first)));
     if (!pair) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
   }

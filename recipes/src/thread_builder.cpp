@@ -59,7 +59,7 @@ class BuildThreadOperation final : public py::Operation {
           return fail(std::string(dialect_texts(dialect_).image_failed) + loaded->error().display());
         fragments_.emplace_back(std::in_place_type<fragment::Image>, std::move(**loaded));
       }
-      // Only the last turn of the fragments form is weighed (and only when it has fragments).
+      // The fragments form weighs its last turn alone; every row gives one turn.
       float mult = dialect_ == Dialect::fragments && row_ + 1 == rows_.size() ? 1.0f : 0.0f;
       thread_.turns.emplace_back(Turn{role, std::move(fragments_)}, per_token_weight(mult));
       fragments_ = {};

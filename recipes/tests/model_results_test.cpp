@@ -122,7 +122,8 @@ TEST(Logprobs, ConstrainedSegmentsOfStructuredOutputs) {
   const TurnContentFragment so = fragment::StructuredOutput{{"r", "p", "S3"}};
   const std::vector<FragmentList> fragments = {
       {fragment::Text{"a"}, fragment::StructuredOutput{{"r", "p", "S1"}}},
-      {fragment::Reasoning{"x"}, fragment::FunctionCall{{"c", "n", "a"}}, fragment::ToolResponse{{std::nullopt, "t"}}},
+      {fragment::Reasoning{"x"}, fragment::FunctionCall{{"c", "n", "a"}},
+       fragment::ToolResponse{{std::nullopt, "t"}}},
       {fragment::Text{"b"}, so, so},  // the third has no range
       {so},                           // a turn without ranges
   };

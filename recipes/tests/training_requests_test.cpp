@@ -53,8 +53,9 @@ std::string fault_of(const ModelFault& fault) {
 
 /// The thread with weight i given to turn i.
 StringThread reweighted(StringThread thread, const std::vector<TurnWeight>& weights) {
-  set_weights(thread.turns, [](auto& e) -> auto& { return e.second; },
-              [&](std::size_t i, const WeightedTurn&) { return weights.at(i); });
+  set_weights(
+      thread.turns, [](auto& e) -> auto& { return e.second; },
+      [&](std::size_t i, const WeightedTurn&) { return weights.at(i); });
   return thread;
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "kestrion_shared/image.hpp"
 #include "kestrion_shared/turns.hpp"
-#include "codec/codec_decl.hpp"
 #include "shared/generation.hpp"
 
 #include <boost/system/result.hpp>

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "codec/api.hpp"
-#include "codec/declare.hpp"
-#include "codec/values.hpp"
-#include "kestrion_shared/image.hpp"
 #include "codec/codec_decl.hpp"
+#include "codec/declare.hpp"
 #include "codec/shared_list.hpp"
 #include "codec/small_vector.hpp"
+#include "codec/values.hpp"
+#include "kestrion_shared/image.hpp"
 
 #include <algorithm>
 #include <array>

@@ -37,7 +37,8 @@ std::vector<int> values_of(const List& list) {
 void expect_same(const SharedList<Counted>& list, const std::vector<int>& model, const std::string& what) {
   ASSERT_EQ(list.size(), model.size()) << what;
   EXPECT_EQ(values_of(list), model) << what;
-  for (std::size_t i = 0; i < model.size(); i += 1 + i / 7) ASSERT_EQ(list[i].value, model[i]) << what << " @" << i;
+  for (std::size_t i = 0; i < model.size(); i += 1 + i / 7)
+    ASSERT_EQ(list[i].value, model[i]) << what << " @" << i;
   if (!model.empty()) EXPECT_EQ(list.back().value, model.back()) << what;
   EXPECT_EQ(list.end() - list.begin(), static_cast<std::ptrdiff_t>(model.size())) << what;
 }

@@ -884,7 +884,8 @@ struct EnumCodec {
     w.variant_index(static_cast<std::uint32_t>(b.index()));
     boost::mp11::mp_with_index<N>(b.index(), [&](auto I) {
       using C = CaseAt<I>;
-      if constexpr (!C::is_unit) Codec<typename C::payload_type>::write_compact(w, case_payload(std::get<I>(b)));
+      if constexpr (!C::is_unit)
+        Codec<typename C::payload_type>::write_compact(w, case_payload(std::get<I>(b)));
     });
   }
   static bool read_compact(CompactReader& r, V& v) {

@@ -271,7 +271,8 @@ class SharedList {
 
   template <class It>
   void append(It first, It last) {
-    if constexpr (std::forward_iterator<It>) reserve(size_ + static_cast<std::size_t>(std::distance(first, last)));
+    if constexpr (std::forward_iterator<It>)
+      reserve(size_ + static_cast<std::size_t>(std::distance(first, last)));
     for (; first != last; ++first) push_item(new Item(*first));
   }
 

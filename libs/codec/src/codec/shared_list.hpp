@@ -211,12 +211,9 @@ class SharedList {
  private:
   static void retain(Counted* c) noexcept { c->refs.fetch_add(1, std::memory_order_relaxed); }
   static bool unique(const Counted* c) noexcept { return c->refs.load(std::memory_order_acquire) == 1; }
-  /// Drops one reference; true when it was the last.
-  static bool drop(Counted* c) noexcept {
-    if (c->refs.fetch_sub(1, std::memory_order_release) != 1) return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
+  /// Drops one reference; true when it was the last. Acquire-release on the decrement itself rather
+  /// than a separate fence: the same instruction on x86, and thread sanitizers follow it.
+  static bool drop(Counted* c) noexcept { return c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
   static Node* new_node(std::size_t capacity) {
     void* memory = ::operator new(sizeof(Node) + capacity * sizeof(Counted*));

@@ -76,6 +76,36 @@ class TestConstructionAndEditing:
         with pytest.raises(OverflowError):
             t.with_weight_assistant_turns_from_index(-1)
 
+    def test_derived_threads_are_independent_at_any_length(self):
+        # Threads derived from one origin share its turns; each must read as if copied. Lengths cross
+        # the points where the turns' storage changes shape (32, 1,056 turns).
+        appenders = {"user": 0.0, "assistant": 1.0, "system": 1.0}
+        thread, model = ST(), []
+        for length in (0, 31, 32, 33, 1055, 1056, 1057):
+            while len(model) < length:
+                role = ("user", "assistant", "system")[len(model) % 3]
+                thread = getattr(thread, role)(f"t{len(model)}")
+                model.append((role, f"t{len(model)}", appenders[role]))
+            forks = [thread.user("a"), thread.assistant("b"), thread.user("a").system("c")]
+            expected = [model + [("user", "a", 0.0)], model + [("assistant", "b", 1.0)],
+                        model + [("user", "a", 0.0), ("system", "c", 1.0)]]
+            edited = forks[1].with_weight_last_assistant_turn()
+            for t, m in zip(forks + [thread, edited],
+                            expected + [model, [(r, c, 1.0 if i == len(model) else 0.0)
+                                                for i, (r, c, _) in enumerate(expected[1])]]):
+                assert [(r, c) for r, c in t.get_turns()] == [(r, c) for r, c, _ in m], length
+                assert t.get_turn_weights() == [w for _, _, w in m], length
+            assert ST.from_json(forks[2].to_json()).to_json() == forks[2].to_json()
+
+    def test_editors_write_exact_zeros(self):
+        text = ('{"turns":[[{"role":"user","content":[]},{"flavor":"PerToken","mult":-0.0}],'
+                '[{"role":"assistant","content":[]},{"flavor":"Normalized","mult":1.0}]],"uuid":null}')
+        t = ST.from_json(text)
+        for edited in (t.with_weight_all_assistant_turns(), t.with_weight_last_assistant_turn(),
+                       t.with_weight_assistant_turns_from_index(0)):
+            assert edited.to_json() == text.replace("-0.0", "0.0")
+        assert t.to_json() == text
+
     def test_metadata_is_shared_by_reference_and_set_per_object(self):
         meta = {"k": 1}
         origin = ST(metadata=meta)

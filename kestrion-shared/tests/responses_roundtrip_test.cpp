@@ -94,6 +94,12 @@ class Generator {
     v.resize(below(4));
     for (auto& e : v) fill(e);
   }
+  template <class List>
+    requires codec::detail::List<List>
+  void fill(List& v) {
+    v.clear();
+    for (std::size_t n = below(4); n > 0; --n) fill(v.emplace_back());
+  }
   template <class A, class B>
   void fill(std::pair<A, B>& v) {
     fill(v.first);
@@ -112,7 +118,7 @@ class Generator {
     constexpr std::size_t N = std::variant_size_v<Base>;
     boost::mp11::mp_with_index<N>(below(N), [&](auto I) {
       auto& c = b.template emplace<I>();
-      if constexpr (!std::remove_cvref_t<decltype(c)>::is_unit) fill(c.value);
+      if constexpr (!std::remove_cvref_t<decltype(c)>::is_unit) fill(codec::case_payload(c));
     });
   }
 

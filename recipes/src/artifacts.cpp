@@ -206,7 +206,7 @@ Expected<EvalExportSample> build_eval_export(EvalSampleRecord&& sample) noexcept
   }
   StringThreadRecord& thread = sample.interaction.thread;
   EvalExportInteraction interaction;
-  interaction.turns = export_eval_turns(std::move(thread.inner.turns));
+  interaction.turns = export_eval_turns(thread.inner.turns);
   if (thread.metadata && thread.metadata.get() != Py_None) {
     codec::JsonValue metadata;
     if (!py::object_to_json_value(thread.metadata.get(), metadata)) return ModuleError::from_python();

@@ -20,8 +20,8 @@ struct Codec<TurnEntryItem> {
 
 namespace velmora {
 
-std::vector<EvalExportTurn> export_eval_turns(std::vector<protocol::WeightedTurn>&& turns) {
-  auto listing = collect_turn_entries(std::move(turns));
+std::vector<EvalExportTurn> export_eval_turns(const codec::SharedList<protocol::WeightedTurn>& turns) {
+  auto listing = collect_turn_entries(turns);
   std::vector<EvalExportTurn> out;
   out.reserve(listing.size());
   for (auto& [role, items] : listing) out.push_back({std::move(role), std::move(items), std::nullopt});

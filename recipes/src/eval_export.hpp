@@ -54,7 +54,7 @@ struct EvalExportSample {
 BOOST_DESCRIBE_STRUCT(EvalExportSample, (), (interaction, grades, dataset_key, id))
 
 /// The export's turns of a thread, taking its turns over.
-std::vector<EvalExportTurn> export_eval_turns(std::vector<protocol::WeightedTurn>&& turns);
+std::vector<EvalExportTurn> export_eval_turns(const codec::SharedList<protocol::WeightedTurn>& turns);
 
 /// Appends the sample's compact JSON text to `out`; a failure gives the writer's text.
 boost::system::result<void, codec::WriteError> write_eval_sample(const EvalExportSample& sample,

@@ -34,7 +34,7 @@ constexpr F kResponseFields[] = {
 
 template <class Case>
 const auto& payload(const TurnContentFragment& f) {
-  return std::get<Case>(f).value;
+  return codec::case_payload(std::get<Case>(f));
 }
 
 constexpr FragmentType kTypes[] = {

@@ -8,17 +8,22 @@
 
 #include "fatal/panic.hpp"
 #include "kestrion_shared/protocol_helpers.hpp"
+#include "thread_text.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace protocol;
 
-/// Every earlier entry's weight keeps its flavor and gets mult 0.0; the new last one weighs 1.0.
-template <class Entries, class WeightOf>
-void weigh_new_answer(Entries& entries, WeightOf weight_of) {
-  if (entries.empty()) return;
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i) weight_of(entries[i]).mult = 0.0f;
+/// Every earlier entry's weight keeps its flavor and gets mult 0.0; the new last one keeps its weight.
+template <class Entry, class WeightOf>
+void weigh_new_answer(codec::SharedList<Entry>& entries, WeightOf weight_of) {
+  const std::size_t last = entries.size() - 1;
+  set_weights(entries, weight_of, [&](std::size_t i, const Entry& e) {
+    TurnWeight weight = weight_of(e);
+    if (i != last) weight.mult = 0.0f;
+    return weight;
+  });
 }
 
 Turn structured_answer(std::string raw_text, std::string parsed_json, const ConstrainedDecoding& constraint) {
@@ -73,7 +78,7 @@ GeneratedThread generated_thread(StringThread input, GenerateResponse reply,
   else
     answer.content = convert_response_fragments(std::move(reply.fragments));
   input.turns.emplace_back(std::move(answer), per_token_weight(1.0f));
-  weigh_new_answer(input.turns, [](WeightedTurn& e) -> TurnWeight& { return e.second; });
+  weigh_new_answer(input.turns, [](auto& e) -> auto& { return e.second; });
   input.uuid = reply.uuid;
   return GeneratedThread{std::move(input), return_timings ? std::move(reply.timings) : std::nullopt};
 }
@@ -87,7 +92,7 @@ TokenizedThread answered_tokenized_thread(TokenizedThread tokenized, std::vector
                     : assistant_turn(std::move(answer_text));
   tokenized.turns.emplace_back(assistant_tokenized_turn(std::move(generated)), std::move(answer),
                                per_token_weight(1.0f));
-  weigh_new_answer(tokenized.turns, [](auto& e) -> TurnWeight& { return std::get<TurnWeight>(e); });
+  weigh_new_answer(tokenized.turns, [](auto& e) -> auto& { return std::get<TurnWeight>(e); });
   return tokenized;
 }
 
@@ -103,8 +108,9 @@ TokenizedThread paired_tokenized_thread(StringThread thread, std::vector<Tokeniz
   out.uuid = thread.uuid;
   const std::size_t count = std::min(thread.turns.size(), tokenized.size());
   out.turns.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    out.turns.emplace_back(std::move(tokenized[i]), std::move(thread.turns[i].first), thread.turns[i].second);
+  auto entry = thread.turns.begin();
+  for (std::size_t i = 0; i < count; ++i, ++entry)
+    out.turns.emplace_back(std::move(tokenized[i]), entry->first, entry->second);
   return out;
 }
 
@@ -116,22 +122,22 @@ StringThread detokenized_thread(const TokenizedThread& thread) {
   return out;
 }
 
-std::vector<std::vector<TurnContentFragment>> turn_fragments(const StringThread& thread) {
-  std::vector<std::vector<TurnContentFragment>> out;
+std::vector<FragmentList> turn_fragments(const StringThread& thread) {
+  std::vector<FragmentList> out;
   out.reserve(thread.turns.size());
   for (const auto& [turn, weight] : thread.turns) out.push_back(turn.content);
   return out;
 }
 
-std::vector<std::vector<TurnContentFragment>> turn_fragments(const TokenizedThread& thread) {
-  std::vector<std::vector<TurnContentFragment>> out;
+std::vector<FragmentList> turn_fragments(const TokenizedThread& thread) {
+  std::vector<FragmentList> out;
   out.reserve(thread.turns.size());
   for (const auto& [tokenized, turn, weight] : thread.turns) out.push_back(turn.content);
   return out;
 }
 
 std::vector<ConstrainedSegment> collect_constrained_segments(
-    const std::vector<std::vector<TurnContentFragment>>& fragments,
+    const std::vector<FragmentList>& fragments,
     const std::vector<std::vector<codec::TokenRange>>& fragment_ranges) {
   std::vector<ConstrainedSegment> segments;
   const std::size_t turns = std::min(fragments.size(), fragment_ranges.size());
@@ -139,7 +145,7 @@ std::vector<ConstrainedSegment> collect_constrained_segments(
     const std::size_t count = std::min(fragments[t].size(), fragment_ranges[t].size());
     for (std::size_t f = 0; f < count; ++f)
       if (const auto* structured = std::get_if<fragment::StructuredOutput>(&fragments[t][f]))
-        segments.emplace_back(fragment_ranges[t][f], ConstrainedDecoding{structured->value.schema, "json"});
+        segments.emplace_back(fragment_ranges[t][f], ConstrainedDecoding{structured->value->schema, "json"});
   }
   return segments;
 }

@@ -95,14 +95,13 @@ protocol::StringThread detokenized_thread(const protocol::TokenizedThread& threa
 // ---- log-probabilities and scores ----------------------------------------------------
 
 /// The content fragments of each turn, taken before the thread is serialised.
-std::vector<std::vector<protocol::TurnContentFragment>> turn_fragments(const protocol::StringThread& thread);
-std::vector<std::vector<protocol::TurnContentFragment>> turn_fragments(
-    const protocol::TokenizedThread& thread);
+std::vector<protocol::FragmentList> turn_fragments(const protocol::StringThread& thread);
+std::vector<protocol::FragmentList> turn_fragments(const protocol::TokenizedThread& thread);
 
 /// One segment per `StructuredOutput` fragment: its token range (paired by turn, then by fragment) and
 /// its schema with the format "json".
 std::vector<protocol::ConstrainedSegment> collect_constrained_segments(
-    const std::vector<std::vector<protocol::TurnContentFragment>>& fragments,
+    const std::vector<protocol::FragmentList>& fragments,
     const std::vector<std::vector<codec::TokenRange>>& fragment_ranges);
 
 /// The sum of A[i] × W[i] over the weights W, A being the reply with 0.0 put in front; each product

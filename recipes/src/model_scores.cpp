@@ -11,7 +11,7 @@ using protocol::PostProcessor;
 const PostProcessor kLogprobs{protocol::Case<"Logprobs">{}};
 const PostProcessor kScore{protocol::Case<"Score">{}};
 
-using Fragments = std::vector<std::vector<protocol::TurnContentFragment>>;
+using Fragments = std::vector<protocol::FragmentList>;
 
 /// What a forward pass over a serialised thread gives: the reply's values and the serialised weights.
 struct ThreadValues {

@@ -22,13 +22,14 @@ StringThreadRecord make(std::optional<std::vector<std::pair<std::string, std::st
                         Ref metadata) noexcept {
   StringThreadRecord record;
   record.metadata = std::move(metadata);
-  if (turns)
-    for (auto& [role, content] : *turns)
-      record.inner.turns.emplace_back(text_turn(std::move(role), std::move(content)), per_token_weight(1.0f));
+  if (!turns) return record;
+  record.inner.turns.reserve(turns->size());
+  for (auto& [role, content] : *turns)
+    record.inner.turns.emplace_back(text_turn(std::move(role), std::move(content)), per_token_weight(1.0f));
   return record;
 }
 
-/// Appends one turn to a copy of the receiver's thread.
+/// Appends one turn to a copy of the receiver's thread, which shares the receiver's turns.
 PyObject* append_turn(Self self, Turn turn, float mult) noexcept {
   StringThread copy = self->inner;
   copy.turns.emplace_back(std::move(turn), per_token_weight(mult));
@@ -70,7 +71,7 @@ PyObject* reweighted(Self self, Reweight how, uint64_t start_index = 0) noexcept
   StringThread copy = self->inner;
   reweight(
       copy.turns, how, start_index, [](const WeightedTurn& e) -> const std::string& { return e.first.role; },
-      [](WeightedTurn& e) -> TurnWeight& { return e.second; });
+      [](auto& e) -> auto& { return e.second; });
   return new_string_thread(std::move(copy), self->metadata);
 }
 
@@ -102,8 +103,9 @@ Ref messages(Self self) noexcept {
   size_t count = turns.size();
   if (count > 0 && is_assistant(turns.back().first.role)) --count;
   Ref list = Ref::steal(py::require_container(PyList_New(static_cast<Py_ssize_t>(count))));
-  for (size_t i = 0; i < count; ++i) {
-    Ref pair = py::build_tuple(py::str(turns[i].first.role), py::str(plain_content(turns[i].first)));
+  auto turn = turns.begin();
+  for (size_t i = 0; i < count; ++i, ++turn) {
+    Ref pair = py::build_tuple(py::str(turn->first.role), py::str(plain_content(turn->first)));
     if (!pair) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
@@ -136,7 +138,7 @@ PyObject* last_content(Self self) noexcept {
   const Turn& last = self->inner.turns.back().first;
   for (const auto& f : last.content)
     if (auto* structured = std::get_if<fragment::StructuredOutput>(&f))
-      return py::str(structured->value.parsed_json).release();
+      return py::str(structured->value->parsed_json).release();
   std::string text;
   for (const auto& f : last.content)
     if (auto* t = std::get_if<fragment::Text>(&f)) text += t->value;

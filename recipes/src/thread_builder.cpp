@@ -59,13 +59,12 @@ class BuildThreadOperation final : public py::Operation {
           return fail(std::string(dialect_texts(dialect_).image_failed) + loaded->error().display());
         fragments_.emplace_back(std::in_place_type<fragment::Image>, std::move(**loaded));
       }
-      float mult = dialect_ == Dialect::fragments ? 1.0f : 0.0f;
+      // The fragments form weighs its last turn alone; every row gives one turn.
+      float mult = dialect_ == Dialect::fragments && row_ + 1 == rows_.size() ? 1.0f : 0.0f;
       thread_.turns.emplace_back(Turn{role, std::move(fragments_)}, per_token_weight(mult));
       fragments_ = {};
       fragment_ = 0;
     }
-    if (dialect_ == Dialect::fragments)
-      for (size_t i = 0; i + 1 < thread_.turns.size(); ++i) thread_.turns[i].second.mult = 0.0f;
     Ref object = Ref::steal(new_string_thread(std::move(thread_), metadata_));
     if (!object) return py::Poll::failed();
     return py::Poll::ready(std::move(object));
@@ -123,7 +122,7 @@ class BuildThreadOperation final : public py::Operation {
   std::string message_;
   StringThread thread_;
   std::optional<ImageSourceLoad> image_load_;
-  std::vector<TurnContentFragment> fragments_;
+  FragmentList fragments_;
   size_t row_ = 0, fragment_ = 0;
 };
 

@@ -36,37 +36,38 @@ py::Ref weights_list(const Entries& entries, WeightOf weight_of) noexcept {
   return py::build_list(entries, [&](const auto& e) { return py::build(weight_of(e).mult); });
 }
 
-/// The three weight editors, over any entry list, deciding by `role_of(entry)`.
+/// The three weight editors, over either thread's entries, deciding by `role_of(entry)`; each keeps
+/// every flavor.
 enum class Reweight { all, last, from_index };
 
-template <class Entries, class RoleOf, class WeightOf>
-void reweight(Entries& entries, Reweight how, uint64_t start_index, RoleOf role_of, WeightOf weight_of) {
-  switch (how) {
-    case Reweight::all:
-      for (auto& e : entries) weight_of(e).mult = is_assistant(role_of(e)) ? 1.0f : 0.0f;
-      break;
-    case Reweight::last: {
-      for (auto& e : entries) weight_of(e).mult = 0.0f;
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (is_assistant(role_of(*it))) {
-          weight_of(*it).mult = 1.0f;
-          break;
-        }
-      break;
-    }
-    case Reweight::from_index: {
-      uint64_t k = 0;
-      for (auto& e : entries) {
-        if (!is_assistant(role_of(e))) {
-          weight_of(e).mult = 0.0f;
-          continue;
-        }
-        weight_of(e).mult = k < start_index ? 0.0f : 1.0f;
-        ++k;
-      }
-      break;
+template <class Entry, class RoleOf, class WeightOf>
+void reweight(codec::SharedList<Entry>& entries, Reweight how, uint64_t start_index, RoleOf role_of,
+              WeightOf weight_of) {
+  std::size_t last_assistant = entries.size();
+  if (how == Reweight::last) {
+    std::size_t i = 0;
+    for (const Entry& e : entries) {
+      if (is_assistant(role_of(e))) last_assistant = i;
+      ++i;
     }
   }
+  uint64_t assistants = 0;
+  set_weights(entries, weight_of, [&](std::size_t i, const Entry& e) {
+    protocol::TurnWeight weight = weight_of(e);
+    bool assistant = is_assistant(role_of(e));
+    switch (how) {
+      case Reweight::all:
+        weight.mult = assistant ? 1.0f : 0.0f;
+        break;
+      case Reweight::last:
+        weight.mult = i == last_assistant ? 1.0f : 0.0f;
+        break;
+      case Reweight::from_index:
+        weight.mult = assistant && assistants++ >= start_index ? 1.0f : 0.0f;
+        break;
+    }
+    return weight;
+  });
 }
 
 }  // namespace velmora

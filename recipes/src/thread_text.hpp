@@ -1,6 +1,8 @@
 // Text renderings of turns and fragments shared by the thread classes.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +33,26 @@ struct TurnEntryItem {
 /// reasoning, "name(arguments)" for calls, a tool response's content, images as PNG
 /// data URLs. Weights are dropped.
 std::vector<std::pair<std::string, std::vector<TurnEntryItem>>> collect_turn_entries(
-    std::vector<protocol::WeightedTurn>&& entries);
+    const codec::SharedList<protocol::WeightedTurn>& entries);
 
 /// Whether a role is the assistant's: exact, case-sensitive.
 inline bool is_assistant(const std::string& role) { return role == "assistant"; }
+
+/// Gives entry i the weight `weight_for(i, entry)`. An entry whose weight stays the same, bit for
+/// bit, stays shared with the threads it came from; the others are replaced by edited copies.
+template <class Entry, class WeightOf, class WeightFor>
+void set_weights(codec::SharedList<Entry>& entries, WeightOf weight_of, WeightFor weight_for) {
+  std::size_t index = 0;
+  entries.edit_each([&](const Entry& entry) -> std::optional<Entry> {
+    protocol::TurnWeight weight = weight_for(index++, entry);
+    const protocol::TurnWeight& now = weight_of(entry);
+    if (weight.flavor.index() == now.flavor.index() &&
+        std::bit_cast<std::uint32_t>(weight.mult) == std::bit_cast<std::uint32_t>(now.mult))
+      return std::nullopt;
+    Entry edited = entry;
+    weight_of(edited) = weight;
+    return edited;
+  });
+}
 
 }  // namespace velmora

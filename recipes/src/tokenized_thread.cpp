@@ -51,7 +51,7 @@ PyObject* reweighted(Self self, Reweight how, uint64_t start_index = 0) noexcept
   TokenizedThread copy = self->inner;
   reweight(
       copy.turns, how, start_index, [](const Entry& e) -> const std::string& { return std::get<0>(e).role; },
-      [](Entry& e) -> TurnWeight& { return std::get<2>(e); });
+      [](auto& e) -> auto& { return std::get<2>(e); });
   return py::new_instance<TokenizedThreadClass>(TokenizedThreadRecord{std::move(copy), self->metadata});
 }
 

@@ -9,6 +9,7 @@
 
 #include "fatal/panic.hpp"
 #include "kestrion_shared/protocol_helpers.hpp"
+#include "thread_text.hpp"
 
 namespace velmora {
 namespace {
@@ -199,8 +200,12 @@ std::uint32_t completion_count(std::span<const float> weights) {
 
 StringThread weight_last_turn_only(StringThread thread) {
   if (thread.turns.empty()) return thread;
-  for (auto& [turn, weight] : thread.turns) weight.mult = 0.0f;
-  thread.turns.back().second = TurnWeight{weight_flavor::LastToken{}, 1.0f};
+  const std::size_t last = thread.turns.size() - 1;
+  set_weights(
+      thread.turns, [](auto& e) -> auto& { return e.second; },
+      [&](std::size_t i, const WeightedTurn& e) {
+        return i == last ? TurnWeight{weight_flavor::LastToken{}, 1.0f} : TurnWeight{e.second.flavor, 0.0f};
+      });
   return thread;
 }
 

@@ -120,9 +120,10 @@ TEST(Tokenization, PairingByPositionAndBack) {
 
 TEST(Logprobs, ConstrainedSegmentsOfStructuredOutputs) {
   const TurnContentFragment so = fragment::StructuredOutput{{"r", "p", "S3"}};
-  const std::vector<std::vector<TurnContentFragment>> fragments = {
+  const std::vector<FragmentList> fragments = {
       {fragment::Text{"a"}, fragment::StructuredOutput{{"r", "p", "S1"}}},
-      {fragment::Reasoning{"x"}, fragment::FunctionCall{{"c", "n", "a"}}, fragment::ToolResponse{{{}, "t"}}},
+      {fragment::Reasoning{"x"}, fragment::FunctionCall{{"c", "n", "a"}},
+       fragment::ToolResponse{{std::nullopt, "t"}}},
       {fragment::Text{"b"}, so, so},  // the third has no range
       {so},                           // a turn without ranges
   };
@@ -133,9 +134,9 @@ TEST(Logprobs, ConstrainedSegmentsOfStructuredOutputs) {
 
   TokenizedThread t;
   t.turns.emplace_back(TokenizedTurn{}, Turn{"assistant", {so}}, weight(true, 1.0f));
-  EXPECT_EQ(turn_fragments(t), (std::vector<std::vector<TurnContentFragment>>{{so}}));
+  EXPECT_EQ(turn_fragments(t), (std::vector<FragmentList>{{so}}));
   EXPECT_EQ(turn_fragments(two_turns()),
-            (std::vector<std::vector<TurnContentFragment>>{{fragment::Text{"hi"}}, {fragment::Text{"yo"}}}));
+            (std::vector<FragmentList>{{fragment::Text{"hi"}}, {fragment::Text{"yo"}}}));
 }
 
 TEST(Logprobs, WeightedSumIn32BitSteps) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "model_test_support.hpp"
+#include "thread_text.hpp"
 
 namespace velmora {
 namespace {
@@ -48,6 +49,14 @@ const std::vector<float>& floats_of(const TrainRequest& request, const std::stri
 std::string fault_of(const ModelFault& fault) {
   if (std::holds_alternative<ModelFault::EmptyThread>(fault.value)) return "EmptyThread";
   return std::get<ModelFault::ClientError>(fault.value).message;
+}
+
+/// The thread with weight i given to turn i.
+StringThread reweighted(StringThread thread, const std::vector<TurnWeight>& weights) {
+  set_weights(
+      thread.turns, [](auto& e) -> auto& { return e.second; },
+      [&](std::size_t i, const WeightedTurn&) { return weights.at(i); });
+  return thread;
 }
 
 FaultOr<TrainRequest> single(TrainingLoss loss, SerializedThread s) {
@@ -100,10 +109,7 @@ TEST(LossRoad, ShiftCountAndLastTurnWeighting) {
   three.turns.emplace_back(assistant_turn("b"), weight(false, 0.5f));
   three.turns.emplace_back(user_turn("c"), weight(true, 1.0f));
   three.uuid = two_turns().uuid;
-  StringThread expected = three;
-  expected.turns[0].second = weight(true, 0.0f);
-  expected.turns[1].second = weight(false, 0.0f);
-  expected.turns[2].second = weight(false, 1.0f);
+  StringThread expected = reweighted(three, {weight(true, 0.0f), weight(false, 0.0f), weight(false, 1.0f)});
   EXPECT_EQ(weight_last_turn_only(three), expected);
 
   StringThread alone;
@@ -119,11 +125,8 @@ TEST(LossRoad, SerialiseRequestsOfEachLoss) {
   neg.turns.emplace_back(user_turn("no"), weight(true, 1.0f));
   TokenizedThread tokenized;
   tokenized.turns.emplace_back(TokenizedTurn{"user", {5}, {}, {}}, user_turn("hi"), weight(true, 0.25f));
-  StringThread last_only = pos;
-  last_only.turns[0].second = weight(true, 0.0f);
-  last_only.turns[1].second = weight(false, 1.0f);
-  StringThread neg_last_only = neg;
-  neg_last_only.turns[0].second = weight(false, 1.0f);
+  StringThread last_only = reweighted(pos, {weight(true, 0.0f), weight(false, 1.0f)});
+  StringThread neg_last_only = reweighted(neg, {weight(false, 1.0f)});
 
   struct Case {
     const char* what;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "kestrion_shared/image.hpp"
 #include "kestrion_shared/turns.hpp"
-#include "codec/codec_decl.hpp"
 #include "shared/generation.hpp"
 
 #include <boost/system/result.hpp>
@@ -249,7 +249,7 @@ BOOST_DESCRIBE_STRUCT(TokenizeThreadRequest, (), (model_tag, turns))
 
 struct SerializeStringThreadRequest {
   std::string model_tag;
-  std::vector<WeightedTurn> turns;
+  codec::SharedList<WeightedTurn> turns;
   bool operator==(const SerializeStringThreadRequest&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SerializeStringThreadRequest, (), (model_tag, turns))

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "codec/api.hpp"
+#include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
+#include "codec/shared_list.hpp"
+#include "codec/small_vector.hpp"
 #include "codec/values.hpp"
 #include "kestrion_shared/image.hpp"
-#include "codec/codec_decl.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,7 @@
 
 namespace velmora::protocol {
 
+using codec::BoxedStructCase;
 using codec::Case;
 using codec::StructCase;
 using codec::TokenRange;
@@ -98,14 +101,16 @@ struct ToolResponse {
 };
 BOOST_DESCRIBE_STRUCT(ToolResponse, (), (call_id, content))
 
-/// The fragment cases by name: `fragment::Text{"hi"}`, `std::get_if<fragment::Image>(&f)`.
+/// The fragment cases by name: `fragment::Text{"hi"}`, `std::get_if<fragment::Image>(&f)`. The
+/// three records of several texts are held on the heap (`call->value->name`), so that a fragment
+/// is the size of a text.
 namespace fragment {
 using Text = Case<"Text", std::string>;
 using Image = Case<"Image", protocol::Image>;
-using StructuredOutput = StructCase<"StructuredOutput", protocol::StructuredOutput>;
+using StructuredOutput = BoxedStructCase<"StructuredOutput", protocol::StructuredOutput>;
 using Reasoning = Case<"Reasoning", std::string>;
-using FunctionCall = StructCase<"FunctionCall", FragmentFunctionCall>;
-using ToolResponse = StructCase<"ToolResponse", protocol::ToolResponse>;
+using FunctionCall = BoxedStructCase<"FunctionCall", FragmentFunctionCall>;
+using ToolResponse = BoxedStructCase<"ToolResponse", protocol::ToolResponse>;
 }  // namespace fragment
 
 /// One piece of a turn's content; the variant index is the wire index (0 to 5).
@@ -115,9 +120,15 @@ struct TurnContentFragment
   using variant::variant;
 };
 
+static_assert(sizeof(TurnContentFragment) <= sizeof(std::string) + sizeof(void*),
+              "a fragment is the size of its text case");
+
+/// A turn's content: one fragment, the usual case, is held in place.
+using FragmentList = codec::SmallVector<TurnContentFragment, 1>;
+
 struct Turn {
   std::string role;
-  std::vector<TurnContentFragment> content;
+  FragmentList content;
   bool operator==(const Turn&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Turn, (), (role, content))
@@ -148,9 +159,10 @@ BOOST_DESCRIBE_STRUCT(SerializedThread, (), (tokens, weights, image_patches, fra
 using WeightedTurn = std::pair<Turn, TurnWeight>;
 using WeightedTokenizedTurn = std::pair<TokenizedTurn, TurnWeight>;
 
-/// The record behind `StringThread` (its JSON form is `to_json`'s text).
+/// The record behind `StringThread` (its JSON form is `to_json`'s text). Copies share their turns:
+/// a thread derived by an edit shares every turn the edit leaves unchanged.
 struct StringThread {
-  std::vector<WeightedTurn> turns;
+  codec::SharedList<WeightedTurn> turns;
   std::optional<Uuid> uuid;
   bool operator==(const StringThread&) const = default;
 };
@@ -159,7 +171,7 @@ BOOST_DESCRIBE_STRUCT(StringThread, (), (turns, uuid))
 /// The record behind `TokenizedThread`: each tokenized turn beside the turn it was made from and
 /// that turn's weight.
 struct TokenizedThread {
-  std::vector<std::tuple<TokenizedTurn, Turn, TurnWeight>> turns;
+  codec::SharedList<std::tuple<TokenizedTurn, Turn, TurnWeight>> turns;
   std::optional<Uuid> uuid;
   bool operator==(const TokenizedThread&) const = default;
 };

@@ -39,14 +39,15 @@ inline PyObject* require_container(PyObject* container) noexcept {
   return container;
 }
 
-/// A new list built at its final length, items stored in place.
-template <class T, class Builder>
-Ref build_list(const std::vector<T>& items, Builder&& item) noexcept {
+/// A new list built at its final length from any sized sequence, items stored in place.
+template <class Items, class Builder>
+Ref build_list(const Items& items, Builder&& item) noexcept {
   Ref list = Ref::steal(require_container(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (size_t i = 0; i < items.size(); ++i) {
-    Ref built = item(items[i]);
+  Py_ssize_t i = 0;
+  for (const auto& each : items) {
+    Ref built = item(each);
     if (!built) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), built.release());
+    PyList_SET_ITEM(list.get(), i++, built.release());
   }
   return list;
 }

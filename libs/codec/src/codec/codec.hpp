@@ -22,6 +22,8 @@
 #include "codec/json_reader.hpp"
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
+#include "codec/shared_list.hpp"
+#include "codec/small_vector.hpp"
 #include "codec/values.hpp"
 
 #include <fmt/format.h>
@@ -473,28 +475,21 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
-  static void write_json(JsonWriter& w, const std::vector<T>& v) {
-    if constexpr (std::is_same_v<T, std::uint32_t>) {
-      w.u32_list(v);
-    } else if constexpr (std::is_same_v<T, float>) {
-      w.f32_list(v);
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-      w.u64_list(v);
-    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-      w.u8_list(v);
-    } else {
-      w.raw('[');
-      bool first = true;
-      for (const T& e : v) {
-        w.element(first);
-        Codec<T>::write_json(w, e);
-      }
-      w.raw(']');
+namespace detail {
+
+/// The forms of any list of T: a JSON array, a length and the elements, the diagnostic [a, b].
+template <class List, class T>
+struct ListCodec {
+  static void write_json(JsonWriter& w, const List& v) {
+    w.raw('[');
+    bool first = true;
+    for (const T& e : v) {
+      w.element(first);
+      Codec<T>::write_json(w, e);
     }
+    w.raw(']');
   }
-  static bool read_json(JsonReader& r, std::vector<T>& v) {
+  static bool read_json(JsonReader& r, List& v) {
     v.clear();
     return detail::read_seq(r, "a sequence", [&] {
       bool first = true;
@@ -506,6 +501,49 @@ struct Codec<std::vector<T>> {
       }
     });
   }
+  static void write_compact(CompactWriter& w, const List& v) {
+    w.length(v.size());
+    for (const T& e : v) Codec<T>::write_compact(w, e);
+  }
+  static bool read_compact(CompactReader& r, List& v) {
+    std::uint64_t n;
+    if (!r.length(n)) return false;
+    v.clear();
+    v.reserve(r.reserve_hint(n, sizeof(T)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!Codec<T>::read_compact(r, v.emplace_back())) return false;
+    }
+    return true;
+  }
+  static void write_debug(DebugWriter& w, const List& v) {
+    w.raw('[');
+    bool first = true;
+    for (const T& e : v) {
+      w.separator(first);
+      Codec<T>::write_debug(w, e);
+    }
+    w.raw(']');
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+struct Codec<std::vector<T>> : detail::ListCodec<std::vector<T>, T> {
+  using Generic = detail::ListCodec<std::vector<T>, T>;
+  static void write_json(JsonWriter& w, const std::vector<T>& v) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+      w.u32_list(v);
+    } else if constexpr (std::is_same_v<T, float>) {
+      w.f32_list(v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      w.u64_list(v);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+      w.u8_list(v);
+    } else {
+      Generic::write_json(w, v);
+    }
+  }
   static void write_compact(CompactWriter& w, const std::vector<T>& v) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
       w.u32_list(v);
@@ -516,8 +554,7 @@ struct Codec<std::vector<T>> {
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
       w.bytes(v);
     } else {
-      w.length(v.size());
-      for (const T& e : v) Codec<T>::write_compact(w, e);
+      Generic::write_compact(w, v);
     }
   }
   static bool read_compact(CompactReader& r, std::vector<T>& v) {
@@ -530,26 +567,16 @@ struct Codec<std::vector<T>> {
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
       return r.bytes(v);
     } else {
-      std::uint64_t n;
-      if (!r.length(n)) return false;
-      v.clear();
-      v.reserve(r.reserve_hint(n, sizeof(T)));
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (!Codec<T>::read_compact(r, v.emplace_back())) return false;
-      }
-      return true;
+      return Generic::read_compact(r, v);
     }
-  }
-  static void write_debug(DebugWriter& w, const std::vector<T>& v) {
-    w.raw('[');
-    bool first = true;
-    for (const T& e : v) {
-      w.separator(first);
-      Codec<T>::write_debug(w, e);
-    }
-    w.raw(']');
   }
 };
+
+template <class T, std::size_t N>
+struct Codec<SmallVector<T, N>> : detail::ListCodec<SmallVector<T, N>, T> {};
+
+template <class T>
+struct Codec<SharedList<T>> : detail::ListCodec<SharedList<T>, T> {};
 
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
@@ -777,7 +804,7 @@ struct EnumCodec {
       } else {
         static constexpr auto text = quoted_name<C::name.size() + 4>("{", C::name, ":");
         w.raw(text.view());
-        Codec<typename C::payload_type>::write_json(w, c.value);
+        Codec<typename C::payload_type>::write_json(w, case_payload(c));
         w.raw('}');
       }
     });
@@ -791,9 +818,9 @@ struct EnumCodec {
       return r.read_unit();
     } else if constexpr (C::is_struct) {
       return detail::read_record(
-          r, c.value, [] { return fmt::format("struct variant {}::{}", enum_name<V>(), C::name); });
+          r, case_payload(c), [] { return fmt::format("struct variant {}::{}", enum_name<V>(), C::name); });
     } else {
-      return Codec<typename C::payload_type>::read_json(r, c.value);
+      return Codec<typename C::payload_type>::read_json(r, case_payload(c));
     }
   }
 
@@ -857,7 +884,8 @@ struct EnumCodec {
     w.variant_index(static_cast<std::uint32_t>(b.index()));
     boost::mp11::mp_with_index<N>(b.index(), [&](auto I) {
       using C = CaseAt<I>;
-      if constexpr (!C::is_unit) Codec<typename C::payload_type>::write_compact(w, std::get<I>(b).value);
+      if constexpr (!C::is_unit)
+        Codec<typename C::payload_type>::write_compact(w, case_payload(std::get<I>(b)));
     });
   }
   static bool read_compact(CompactReader& r, V& v) {
@@ -869,7 +897,7 @@ struct EnumCodec {
     boost::mp11::mp_with_index<N>(index, [&](auto I) {
       using C = CaseAt<I>;
       C& c = b.template emplace<I>();
-      if constexpr (!C::is_unit) ok = Codec<typename C::payload_type>::read_compact(r, c.value);
+      if constexpr (!C::is_unit) ok = Codec<typename C::payload_type>::read_compact(r, case_payload(c));
     });
     return ok;
   }
@@ -882,11 +910,11 @@ struct EnumCodec {
       if constexpr (C::is_unit) {
         w.raw(C::name);
       } else if constexpr (C::is_struct) {
-        detail::write_record_fields_debug(w, C::name, c.value);
+        detail::write_record_fields_debug(w, C::name, case_payload(c));
       } else {
         w.raw(C::name);
         w.raw('(');
-        Codec<typename C::payload_type>::write_debug(w, c.value);
+        Codec<typename C::payload_type>::write_debug(w, case_payload(c));
         w.raw(')');
       }
     });

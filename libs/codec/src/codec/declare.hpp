@@ -13,6 +13,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "codec/boxed.hpp"
 
 namespace velmora::codec {
 
@@ -62,6 +65,28 @@ struct StructCase {
   Record value{};
   bool operator==(const StructCase&) const = default;
 };
+
+/// A `StructCase` whose record lives on the heap (`value->field`): for a large, rarely used case of an
+/// enumeration whose common cases are small. Same bytes and texts as `StructCase`.
+template <FixedString Name, class Record>
+struct BoxedStructCase {
+  static constexpr std::string_view name = Name.view();
+  static constexpr bool is_unit = false;
+  static constexpr bool is_struct = true;
+  using payload_type = Record;
+  Boxed<Record> value{};
+  bool operator==(const BoxedStructCase&) const = default;
+};
+
+/// The payload of a case with one: `c.value`, or the record a `BoxedStructCase` holds.
+template <class C>
+constexpr auto& case_payload(C& c) {
+  if constexpr (std::is_same_v<std::remove_const_t<decltype(c.value)>, Boxed<typename C::payload_type>>) {
+    return *c.value;
+  } else {
+    return c.value;
+  }
+}
 
 /// Per-record options, specialised next to a record's declaration when the defaults do not fit.
 /// Recognised static members (all optional):
@@ -117,7 +142,25 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+template <class T, std::size_t N>
+class SmallVector;
+template <class T>
+class SharedList;
+
 namespace detail {
+
+/// The list types every codec writes as a sequence of their elements.
+template <class T>
+struct ListTraits : std::false_type {};
+template <class T>
+struct ListTraits<std::vector<T>> : std::true_type {};
+template <class T, std::size_t N>
+struct ListTraits<SmallVector<T, N>> : std::true_type {};
+template <class T>
+struct ListTraits<SharedList<T>> : std::true_type {};
+
+template <class T>
+concept List = ListTraits<T>::value;
 
 template <class T>
 constexpr std::string_view pretty_function_name() {

@@ -213,9 +213,10 @@ struct ValueOf<std::optional<T>> {
   }
 };
 
-template <class T>
-struct ValueOf<std::vector<T>> {
-  static std::optional<JsonValue> value(const std::vector<T>& v) {
+template <::velmora::codec::detail::List List>
+struct ValueOf<List> {
+  using T = typename List::value_type;
+  static std::optional<JsonValue> value(const List& v) {
     JsonValue::Array out;
     out.reserve(v.size());
     for (const T& e : v) {
@@ -302,9 +303,9 @@ struct ValueOf<V> {
           } else {
             std::optional<JsonValue> payload;
             if constexpr (C::is_struct) {
-              payload = detail::record_fields_value(c.value);
+              payload = detail::record_fields_value(case_payload(c));
             } else {
-              payload = value_of(c.value);
+              payload = value_of(case_payload(c));
             }
             if (!payload) return std::nullopt;
             JsonObject out;
@@ -388,8 +389,9 @@ struct SchemaOf<std::optional<T>> : InlineTerm {
   }
 };
 
-template <class T>
-struct SchemaOf<std::vector<T>> : InlineTerm {
+template <::velmora::codec::detail::List List>
+struct SchemaOf<List> : InlineTerm {
+  using T = typename List::value_type;
   static std::string name() { return "Array_of_" + SchemaOf<T>::name(); }
   static std::string identity() { return "[" + SchemaOf<T>::identity() + "]"; }
   static JsonValue schema(Generator& g) { return object({{"type", "array"}, {"items", schema_of<T>(g)}}); }

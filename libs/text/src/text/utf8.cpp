@@ -1,12 +1,18 @@
 // UTF-8 in bulk: sixteen bytes at a time where the processor has SSE2 (every x86-64), eight
-// bytes at a time elsewhere; only the bytes of multi-byte characters are looked at one by one.
+// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded sixteen bytes at a time
+// where the processor also has SSSE3, others character by character.
 #include "text/utf8.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
 #endif
 
 namespace velmora::text {
@@ -53,14 +59,15 @@ inline void copy_ascii_run(const Byte*& p, const Byte* end, Unit*& o, const Unit
   while (end - p >= 16 && oend - o >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // The whole block is widened even when only its prefix is ASCII: the units past the prefix are
+    // overwritten by the characters decoded next.
+    widen16(v, o);
     if (mask == 0) {
-      widen16(v, o);
       p += 16;
       o += 16;
       continue;
     }
     std::size_t n = static_cast<std::size_t>(std::countr_zero(mask));
-    widen(p, n, o);
     p += n;
     o += n;
     return;
@@ -78,42 +85,227 @@ inline void copy_ascii_run(const Byte*& p, const Byte* end, Unit*& o, const Unit
   }
 }
 
+/// Decodes the character at `p` (which is before `end`) into `*o`; false when it is not UTF-8 or
+/// does not fit `Unit`.
 template <class Unit>
-bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
+inline bool decode_char(const Byte*& p, const Byte* end, Unit*& o) {
   constexpr std::uint32_t kMax = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
+  const std::uint32_t b0 = *p;
+  std::uint32_t cp;
+  if (b0 < 0x80) {
+    cp = b0;
+    p += 1;
+  } else if (b0 < 0xC2) {
+    return false;
+  } else if (b0 < 0xE0) {
+    if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    p += 2;
+  } else if (b0 < 0xF0) {
+    if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += 3;
+  } else if (b0 < 0xF5) {
+    if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    p += 4;
+  } else {
+    return false;
+  }
+  if (cp > kMax) return false;
+  *o++ = static_cast<Unit>(cp);
+  return true;
+}
+
+template <class Unit>
+bool decode_plain(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
   while (p < end) {
     copy_ascii_run(p, end, o, oend);
     if (p >= end) break;
-    if (o >= oend) return false;
-    const std::uint32_t b0 = *p;
-    std::uint32_t cp;
-    if (b0 < 0x80) {
-      cp = b0;
-      p += 1;
-    } else if (b0 < 0xC2) {
-      return false;
-    } else if (b0 < 0xE0) {
-      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-      cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-      p += 2;
-    } else if (b0 < 0xF0) {
-      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      p += 3;
-    } else if (b0 < 0xF5) {
-      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-        return false;
-      cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-    if (cp > kMax) return false;
-    *o++ = static_cast<Unit>(cp);
+    if (o >= oend || !decode_char(p, end, o)) return false;
   }
   return o == oend;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_UTF8_BLOCKS 1
+
+// Sixteen bytes decoded at once into the one- or two-byte form: every byte is decoded as if a
+// character started there (its continuation bytes read from loads one and two bytes further on), the
+// bytes that start characters are told apart by their high bits, and a byte shuffle (SSSE3 and POPCNT,
+// chosen at run time) gathers their units. A character may run into the next block: the continuation
+// bytes it owes there are carried over and checked with that block, so every block is sixteen bytes
+// and one block's work does not wait for the last. A block with a byte this path does not take (a
+// four-byte character, a character too wide for the form, a byte never in UTF-8) is decoded character
+// by character, which also finds every fault.
+
+/// For each 8-bit mask: the shuffle that gathers the bytes (Width 1) or the 16-bit units (Width 2)
+/// at the mask's set bits to the front.
+template <unsigned Width>
+constexpr auto make_gather_table() {
+  std::array<std::array<Byte, 16>, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned at = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if (!(mask >> lane & 1)) continue;
+      for (unsigned b = 0; b < Width; ++b) table[mask][at * Width + b] = static_cast<Byte>(lane * Width + b);
+      ++at;
+    }
+    for (unsigned i = at * Width; i < 16; ++i) table[mask][i] = 0x80;  // zero
+  }
+  return table;
+}
+alignas(16) constexpr auto kGather1 = make_gather_table<1>();
+alignas(16) constexpr auto kGather2 = make_gather_table<2>();
+
+inline __m128i load16(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned bits(__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); }
+inline __m128i bytes_below(__m128i v, int limit) {
+  return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(limit)));
+}
+inline __m128i bytes_above(__m128i v, int limit) {
+  return _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(limit)));
+}
+
+/// The bit of each continuation byte (0x80..0xBF: below 0xC0 as a signed byte, ASCII above it).
+inline unsigned continuation_bits(__m128i v) { return bits(bytes_below(v, 0xC0)); }
+
+/// Stores the units (one- or two-byte) of the 16 positions whose bits are set in `keep`, in order.
+template <class Unit>
+[[gnu::target("ssse3,popcnt")]] inline void gather(__m128i lo, __m128i hi, unsigned keep, Unit*& o) {
+  const unsigned first = keep & 0xFF, second = keep >> 8;
+  const auto& table = sizeof(Unit) == 1 ? kGather1 : kGather2;
+  const __m128i a =
+      _mm_shuffle_epi8(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(table[first].data())));
+  const __m128i b =
+      _mm_shuffle_epi8(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(table[second].data())));
+  if constexpr (sizeof(Unit) == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), a);
+    o += std::popcount(first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), b);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+    o += std::popcount(first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
+  }
+  o += std::popcount(second);
+}
+
+/// The block at `p` (18 bytes readable) into the one-byte form: ASCII and two-byte characters led by
+/// C2 or C3. `owed`: the continuation bytes that the block's first positions owe the last block, set
+/// to those the next block owes this one. False (nothing written) when the block is not of that kind
+/// or not UTF-8.
+[[gnu::target("ssse3,popcnt")]] inline bool block_to_latin1(const Byte* p, unsigned& owed, std::uint8_t*& o) {
+  const __m128i v = load16(p), next = load16(p + 1);
+  const unsigned continuation = continuation_bits(v);
+  const unsigned leads = bits(_mm_and_si128(bytes_above(v, 0xC1), bytes_below(v, 0xC4)));
+  if ((bits(v) & ~continuation & ~leads) != 0) return false;
+  if (continuation != (((leads << 1) | owed) & 0xFFFF)) return false;
+  owed = leads >> 15;
+  const __m128i two =
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi8(static_cast<char>(0xC0))),
+                   _mm_and_si128(next, _mm_set1_epi8(0x3F)));
+  const __m128i wide = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i units = _mm_or_si128(_mm_andnot_si128(wide, v), _mm_and_si128(wide, two));
+  gather(units, _mm_srli_si128(units, 8), ~continuation & 0xFFFF, o);
+  return true;
+}
+
+/// The two-byte units of the characters at byte positions 0..7 of `b0` (`b1` and `b2`: the bytes one
+/// and two further on), each as if a character of one, two or three bytes started there.
+inline __m128i units_of(__m128i b0, __m128i b1, __m128i b2, __m128i lead3) {
+  const __m128i low6 = _mm_set1_epi16(0x3F);
+  const __m128i two =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), _mm_and_si128(b1, low6));
+  const __m128i three =
+      _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
+                   _mm_and_si128(b2, low6));
+  const __m128i ascii = _mm_cmplt_epi16(b0, _mm_set1_epi16(0x80));
+  const __m128i wide = _mm_or_si128(_mm_and_si128(lead3, three), _mm_andnot_si128(lead3, two));
+  return _mm_or_si128(_mm_and_si128(ascii, b0), _mm_andnot_si128(ascii, wide));
+}
+
+/// The block at `p` (18 bytes readable) into the two-byte form: characters of one to three bytes.
+/// `owed` as for `block_to_latin1`.
+[[gnu::target("ssse3,popcnt")]] inline bool block_to_ucs2(const Byte* p, unsigned& owed, std::uint16_t*& o) {
+  const __m128i v = load16(p), v1 = load16(p + 1), v2 = load16(p + 2);
+  const unsigned continuation = continuation_bits(v);
+  const __m128i lead3_bytes = _mm_and_si128(bytes_above(v, 0xDF), bytes_below(v, 0xF0));
+  const unsigned lead2 = bits(_mm_and_si128(bytes_above(v, 0xC1), bytes_below(v, 0xE0)));
+  const unsigned lead3 = bits(lead3_bytes);
+  if ((bits(v) & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  const unsigned wanted = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed;
+  if (continuation != (wanted & 0xFFFF)) return false;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = units_of(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero),
+                              _mm_unpacklo_epi8(v2, zero), _mm_unpacklo_epi8(lead3_bytes, lead3_bytes));
+  const __m128i hi = units_of(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero),
+                              _mm_unpackhi_epi8(v2, zero), _mm_unpackhi_epi8(lead3_bytes, lead3_bytes));
+  // Three-byte forms of code points below U+0800 (overlong) or of surrogates are not UTF-8.
+  const __m128i top_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i top_lo = _mm_and_si128(lo, top_mask), top_hi = _mm_and_si128(hi, top_mask);
+  const __m128i bad =
+      _mm_packs_epi16(_mm_or_si128(_mm_cmpeq_epi16(top_lo, zero), _mm_cmpeq_epi16(top_lo, surrogate)),
+                      _mm_or_si128(_mm_cmpeq_epi16(top_hi, zero), _mm_cmpeq_epi16(top_hi, surrogate)));
+  if (bits(bad) & lead3) return false;
+  owed = wanted >> 16;
+  gather(lo, hi, ~continuation & 0xFFFF, o);
+  return true;
+}
+
+/// Steps over the continuation bytes that the last block's character owes, checking each.
+inline bool pay_owed(const Byte*& p, const Byte* end, unsigned owed) {
+  for (; owed; owed >>= 1, ++p)
+    if (p >= end || (*p & 0xC0) != 0x80) return false;
+  return true;
+}
+
+template <class Unit>
+[[gnu::target("ssse3,popcnt")]] bool decode_blocks(const Byte* p, const Byte* end, Unit* o,
+                                                   const Unit* oend) {
+  unsigned owed = 0;
+  while (end - p >= 18 && oend - o >= 16) {
+    const __m128i v = load16(p);
+    if (owed == 0 && bits(v) == 0) {
+      widen16(v, o);
+      p += 16;
+      o += 16;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block_to_latin1(p, owed, o);
+    else
+      decoded = block_to_ucs2(p, owed, o);
+    if (decoded) {
+      p += 16;
+      continue;
+    }
+    // Character by character up to the end of the block (the last may go past it).
+    const Byte* block_end = p + 16;
+    if (!pay_owed(p, end, std::exchange(owed, 0))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return pay_owed(p, end, owed) && decode_plain(p, end, o, oend);
+}
+
+bool has_byte_shuffles() {
+  static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+#endif
+
+template <class Unit>
+bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
+#if defined(VELMORA_UTF8_BLOCKS)
+  if constexpr (sizeof(Unit) <= 2)
+    if (has_byte_shuffles()) return decode_blocks(p, end, o, oend);
+#endif
+  return decode_plain(p, end, o, oend);
 }
 
 }  // namespace

@@ -259,21 +259,51 @@ bool has_byte_shuffles() {
 
 /// Decodes into [o, o_end) from `p`, while sixteen bytes are readable; gives false at a malformed
 /// varint. Leaves `p` and `o` where it stopped.
+/// The varints of at most three bytes at `at`, as `high` (the next twelve bytes' high bits) shapes
+/// them, written to `o`: four lanes, the unused ones zero.
+[[gnu::target("ssse3")]] inline void four_varints(const VarintBlocks& blocks, const std::uint8_t* at,
+                                                  unsigned high, std::uint32_t* o) {
+  const __m128i lanes =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(blocks.shuffle[high])));
+  const __m128i values =
+      _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi32(0x7F)),
+                   _mm_or_si128(_mm_and_si128(_mm_srli_epi32(lanes, 1), _mm_set1_epi32(0x3F80)),
+                                _mm_and_si128(_mm_srli_epi32(lanes, 2), _mm_set1_epi32(0x1FC000))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), values);
+}
+
 [[gnu::target("ssse3")]] bool varint_list_blocks(const std::uint8_t*& p, const std::uint8_t* end,
                                                  std::uint32_t*& o, std::uint32_t* o_end) {
   const VarintBlocks& blocks = varint_blocks();
-  const __m128i low7 = _mm_set1_epi32(0x7F), mid7 = _mm_set1_epi32(0x3F80), high7 = _mm_set1_epi32(0x1FC000);
+  while (end - p >= 32 && o_end - o >= 8) {
+    // Two steps per round from one reading of 32 bytes' high bits: where the second step starts
+    // waits only on the first step's shape.
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))))
+            << 16;
+    const VarintBlocks::Shape first = blocks.shape[high & 0xFFF];
+    if (first.count == 0) {
+      if (!whole_varint32(p, *o++)) return false;
+      continue;
+    }
+    four_varints(blocks, p, high & 0xFFF, o);
+    o += first.count;
+    p += first.bytes;
+    const unsigned next = (high >> first.bytes) & 0xFFF;
+    const VarintBlocks::Shape second = blocks.shape[next];
+    four_varints(blocks, p, next, o);
+    o += second.count;
+    p += second.bytes;
+  }
   while (end - p >= 16 && o < o_end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & 0xFFF;
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) &
+        0xFFF;
     const VarintBlocks::Shape shape = blocks.shape[high];
     if (shape.count != 0 && o_end - o >= 4) {
-      const __m128i lanes =
-          _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(blocks.shuffle[high])));
-      const __m128i values = _mm_or_si128(_mm_and_si128(lanes, low7),
-                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi32(lanes, 1), mid7),
-                                                       _mm_and_si128(_mm_srli_epi32(lanes, 2), high7)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), values);
+      four_varints(blocks, p, high, o);
       o += shape.count;
       p += shape.bytes;
       continue;

@@ -243,14 +243,19 @@ inline __m128i units_of(__m128i b0, __m128i b1, __m128i b2, __m128i lead3) {
                               _mm_unpacklo_epi8(v2, zero), _mm_unpacklo_epi8(lead3_bytes, lead3_bytes));
   const __m128i hi = units_of(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero),
                               _mm_unpackhi_epi8(v2, zero), _mm_unpackhi_epi8(lead3_bytes, lead3_bytes));
-  // Three-byte forms of code points below U+0800 (overlong) or of surrogates are not UTF-8.
-  const __m128i top_mask = _mm_set1_epi16(static_cast<short>(0xF800));
-  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
-  const __m128i top_lo = _mm_and_si128(lo, top_mask), top_hi = _mm_and_si128(hi, top_mask);
-  const __m128i bad =
-      _mm_packs_epi16(_mm_or_si128(_mm_cmpeq_epi16(top_lo, zero), _mm_cmpeq_epi16(top_lo, surrogate)),
-                      _mm_or_si128(_mm_cmpeq_epi16(top_hi, zero), _mm_cmpeq_epi16(top_hi, surrogate)));
-  if (bits(bad) & lead3) return false;
+  // Three-byte forms of code points below U+0800 (overlong) or of surrogates are not UTF-8; only
+  // the leads E0 and ED can start them.
+  const __m128i risky = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
+  if (bits(risky) != 0) {
+    const __m128i top_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    const __m128i top_lo = _mm_and_si128(lo, top_mask), top_hi = _mm_and_si128(hi, top_mask);
+    const __m128i bad =
+        _mm_packs_epi16(_mm_or_si128(_mm_cmpeq_epi16(top_lo, zero), _mm_cmpeq_epi16(top_lo, surrogate)),
+                        _mm_or_si128(_mm_cmpeq_epi16(top_hi, zero), _mm_cmpeq_epi16(top_hi, surrogate)));
+    if (bits(bad) & lead3) return false;
+  }
   owed = wanted >> 16;
   gather(lo, hi, ~continuation & 0xFFFF, o);
   return true;

@@ -33,13 +33,25 @@ std::string utf8_of(char32_t cp) {
   return out;
 }
 
+/// Decodes with each width of blocks (those the processor lacks fall back to narrower ones), checks
+/// that all agree and that none writes past the shape's end, and gives the result.
 template <class Unit>
 std::vector<Unit> decoded(const std::string& text, const Utf8Shape& shape, bool& ok) {
-  std::vector<Unit> out(shape.code_points + 1, Unit{0x5A});
-  ok = decode_utf8(text, shape, out.data());
-  EXPECT_EQ(out.back(), Unit{0x5A}) << "wrote past the end";
-  out.pop_back();
-  return out;
+  std::vector<Unit> first;
+  for (Utf8Blocks blocks : {Utf8Blocks::plain, Utf8Blocks::ssse3, Utf8Blocks::avx2}) {
+    std::vector<Unit> out(shape.code_points + 1, Unit{0x5A});
+    const bool this_ok = decode_utf8(text, shape, out.data(), blocks);
+    EXPECT_EQ(out.back(), Unit{0x5A}) << "wrote past the end";
+    out.pop_back();
+    if (blocks == Utf8Blocks::plain) {
+      ok = this_ok;
+      first = std::move(out);
+      continue;
+    }
+    EXPECT_EQ(this_ok, ok) << "blocks " << static_cast<int>(blocks);
+    if (ok && this_ok) EXPECT_EQ(out, first) << "blocks " << static_cast<int>(blocks);
+  }
+  return first;
 }
 
 TEST(Utf8, ShapeAndDecodingOfEveryWidth) {

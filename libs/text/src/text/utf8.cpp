@@ -1,8 +1,9 @@
 // UTF-8 in bulk: sixteen bytes at a time where the processor has SSE2 (every x86-64), eight
-// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded sixteen bytes at a time
-// where the processor also has SSSE3, others character by character.
+// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 32 bytes at a time where
+// the processor has AVX2, sixteen where it has SSSE3, others character by character.
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace velmora::text {
@@ -268,10 +269,11 @@ inline bool pay_owed(const Byte*& p, const Byte* end, unsigned owed) {
   return true;
 }
 
+/// Decodes from `p`, whose first bytes may be the continuation bytes `owed` to a character decoded
+/// already.
 template <class Unit>
-[[gnu::target("ssse3,popcnt")]] bool decode_blocks(const Byte* p, const Byte* end, Unit* o,
-                                                   const Unit* oend) {
-  unsigned owed = 0;
+[[gnu::target("ssse3,popcnt")]] bool decode_blocks(const Byte* p, const Byte* end, Unit* o, const Unit* oend,
+                                                   unsigned owed) {
   while (end - p >= 18 && oend - o >= 16) {
     const __m128i v = load16(p);
     if (owed == 0 && bits(v) == 0) {
@@ -298,17 +300,151 @@ template <class Unit>
   return pay_owed(p, end, owed) && decode_plain(p, end, o, oend);
 }
 
-bool has_byte_shuffles() {
-  static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-  return yes;
+// The same, 32 bytes at a time, where the processor has AVX2: classes and units of the 32 positions
+// at once, gathered as four groups of eight.
+
+template <class Unit>
+[[gnu::target("avx2,popcnt")]] inline void widen32(__m256i v, Unit* o) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+  }
 }
+
+[[gnu::target("avx2,popcnt")]] inline __m256i load32(const Byte* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2,popcnt")]] inline unsigned bits32(__m256i bytes) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(bytes));
+}
+/// Bytes in (low, high), as signed bytes compare: `low` and `high` given as byte values.
+[[gnu::target("avx2,popcnt")]] inline __m256i bytes_between(__m256i v, int low, int high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(low))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high)), v));
+}
+[[gnu::target("avx2,popcnt")]] inline unsigned continuation_bits32(__m256i v) {
+  return bits32(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v));
+}
+
+/// `block_to_latin1` for 32 bytes at `p` (34 readable).
+[[gnu::target("avx2,popcnt")]] inline bool block32_to_latin1(const Byte* p, unsigned& owed,
+                                                             std::uint8_t*& o) {
+  const __m256i v = load32(p), next = load32(p + 1);
+  const unsigned continuation = continuation_bits32(v);
+  const unsigned leads = bits32(bytes_between(v, 0xC1, 0xC4));
+  if ((bits32(v) & ~continuation & ~leads) != 0) return false;
+  if (continuation != ((leads << 1) | owed)) return false;
+  owed = leads >> 31;
+  const __m256i two =
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v, 6), _mm256_set1_epi8(static_cast<char>(0xC0))),
+                      _mm256_and_si256(next, _mm256_set1_epi8(0x3F)));
+  const __m256i units = _mm256_blendv_epi8(v, two, v);  // the two-byte value where the high bit is set
+  const __m128i first = _mm256_castsi256_si128(units), second = _mm256_extracti128_si256(units, 1);
+  gather(first, _mm_srli_si128(first, 8), ~continuation & 0xFFFF, o);
+  gather(second, _mm_srli_si128(second, 8), ~continuation >> 16, o);
+  return true;
+}
+
+/// `units_of` for the byte positions 0..7 and 16..23 (or 8..15 and 24..31) of 32.
+[[gnu::target("avx2,popcnt")]] inline __m256i units_of32(__m256i b0, __m256i b1, __m256i b2, __m256i lead3) {
+  const __m256i low6 = _mm256_set1_epi16(0x3F);
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6),
+                                      _mm256_and_si256(b1, low6));
+  const __m256i three = _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(_mm256_and_si256(b1, low6), 6)),
+      _mm256_and_si256(b2, low6));
+  const __m256i ascii = _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b0);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(two, three, lead3), b0, ascii);
+}
+
+/// `block_to_ucs2` for 32 bytes at `p` (34 readable).
+[[gnu::target("avx2,popcnt")]] inline bool block32_to_ucs2(const Byte* p, unsigned& owed, std::uint16_t*& o) {
+  const __m256i v = load32(p), v1 = load32(p + 1), v2 = load32(p + 2);
+  const unsigned continuation = continuation_bits32(v);
+  const __m256i lead3_bytes = bytes_between(v, 0xDF, 0xF0);
+  const unsigned lead2 = bits32(bytes_between(v, 0xC1, 0xE0));
+  const unsigned lead3 = bits32(lead3_bytes);
+  if ((bits32(v) & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  const std::uint64_t wanted =
+      (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2) | owed;
+  if (continuation != static_cast<unsigned>(wanted)) return false;
+  const __m256i zero = _mm256_setzero_si256();
+  // Per 128-bit half: `lo` holds positions 0..7 and 16..23, `hi` 8..15 and 24..31.
+  const __m256i lo =
+      units_of32(_mm256_unpacklo_epi8(v, zero), _mm256_unpacklo_epi8(v1, zero),
+                 _mm256_unpacklo_epi8(v2, zero), _mm256_unpacklo_epi8(lead3_bytes, lead3_bytes));
+  const __m256i hi =
+      units_of32(_mm256_unpackhi_epi8(v, zero), _mm256_unpackhi_epi8(v1, zero),
+                 _mm256_unpackhi_epi8(v2, zero), _mm256_unpackhi_epi8(lead3_bytes, lead3_bytes));
+  const __m256i risky = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xED))));
+  if (bits32(risky) != 0) {
+    const __m256i top_mask = _mm256_set1_epi16(static_cast<short>(0xF800));
+    const __m256i surrogate = _mm256_set1_epi16(static_cast<short>(0xD800));
+    const __m256i top_lo = _mm256_and_si256(lo, top_mask), top_hi = _mm256_and_si256(hi, top_mask);
+    // The pack keeps each half's order, so the mask's bits are the 32 positions in order.
+    const __m256i bad = _mm256_packs_epi16(
+        _mm256_or_si256(_mm256_cmpeq_epi16(top_lo, zero), _mm256_cmpeq_epi16(top_lo, surrogate)),
+        _mm256_or_si256(_mm256_cmpeq_epi16(top_hi, zero), _mm256_cmpeq_epi16(top_hi, surrogate)));
+    if (bits32(bad) & lead3) return false;
+  }
+  owed = static_cast<unsigned>(wanted >> 32);
+  gather(_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), ~continuation & 0xFFFF, o);
+  gather(_mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1), ~continuation >> 16, o);
+  return true;
+}
+
+template <class Unit>
+[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o,
+                                                    const Unit* oend) {
+  unsigned owed = 0;
+  while (end - p >= 34 && oend - o >= 32) {
+    const __m256i v = load32(p);
+    if (owed == 0 && bits32(v) == 0) {
+      widen32(v, o);
+      p += 32;
+      o += 32;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block32_to_latin1(p, owed, o);
+    else
+      decoded = block32_to_ucs2(p, owed, o);
+    if (decoded) {
+      p += 32;
+      continue;
+    }
+    const Byte* block_end = p + 32;
+    if (!pay_owed(p, end, std::exchange(owed, 0))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return decode_blocks(p, end, o, oend, owed);
+}
+
+Utf8Blocks supported_blocks() {
+  static const Utf8Blocks widest = [] {
+    if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) return Utf8Blocks::plain;
+    return __builtin_cpu_supports("avx2") ? Utf8Blocks::avx2 : Utf8Blocks::ssse3;
+  }();
+  return widest;
+}
+#else
+Utf8Blocks supported_blocks() { return Utf8Blocks::plain; }
 #endif
 
 template <class Unit>
-bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
+bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend, Utf8Blocks widest) {
 #if defined(VELMORA_UTF8_BLOCKS)
-  if constexpr (sizeof(Unit) <= 2)
-    if (has_byte_shuffles()) return decode_blocks(p, end, o, oend);
+  if constexpr (sizeof(Unit) <= 2) {
+    const Utf8Blocks blocks = std::min(widest, supported_blocks());
+    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend);
+    if (blocks == Utf8Blocks::ssse3) return decode_blocks(p, end, o, oend, 0);
+  }
 #endif
   return decode_plain(p, end, o, oend);
 }
@@ -403,20 +539,24 @@ Utf8Shape utf8_shape(std::string_view text) {
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out) {
+  return decode_utf8(text, shape, out, Utf8Blocks::avx2);
+}
+
+bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out, Utf8Blocks widest) {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   switch (shape.width) {
     case 1: {
       auto* o = static_cast<std::uint8_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
     case 2: {
       auto* o = static_cast<std::uint16_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
     default: {
       auto* o = static_cast<std::uint32_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
   }
 }

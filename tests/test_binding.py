@@ -83,6 +83,30 @@ def test_successful_conversions():
     assert t.bind("t", 0, ratio=None)[2] is None
 
 
+def test_calls_that_share_a_tuple_of_keyword_names_bind_each_by_its_own_arguments():
+    # Equal keyword-name tuples of one module are one constant, and the binder remembers the latest
+    # tuple's layout: a call that reuses it with other positional arguments still binds, or fails, by
+    # its own arguments.
+    for round_ in range(3):
+        assert t.bind(count=round_, text="x", small=-round_)[::8] == ("x", -round_)
+        with pytest.raises(TypeError) as info:
+            t.bind("y", count=round_, text="x", small=-round_)
+        assert str(info.value) == f"{B} got multiple values for argument 'text'"
+        assert t.bind("a", 1, ratio=0.5, flag=True)[:4] == ("a", 1, 0.5, True)
+        with pytest.raises(TypeError) as info:
+            t.bind(ratio=0.5, flag=True)
+        assert str(info.value) == f"{B} missing 2 required positional arguments: 'text' and 'count'"
+        with pytest.raises(TypeError) as info:
+            t.bind("a", ratio=0.5, flag=True)
+        assert str(info.value) == f"{B} missing 1 required positional argument: 'count'"
+    # Names that are not the interned ones, and calls alternating between two orders of names.
+    computed = {"".join(["te", "xt"]): "z", "".join(["co", "unt"]): 9}
+    for _ in range(2):
+        assert t.bind(**computed)[:2] == ("z", 9)
+        assert t.bind(text="p", count=1)[:2] == ("p", 1)
+        assert t.bind(count=2, text="q")[:2] == ("q", 2)
+
+
 def test_keyword_only_call_and_extra_keywords_keep_order():
     assert t.bind(count=2, text="x")[:2] == ("x", 2)
     a, extra = t.extra(1, 2, 3, z=1, y=2, m=3)

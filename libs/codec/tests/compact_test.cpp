@@ -1,6 +1,8 @@
 // The compact binary encoding: exact bytes, every limit and error kind.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "records.hpp"
 #include "test_support.hpp"
 
@@ -74,6 +76,60 @@ TEST(CompactWrite, TokenListsAreWrittenIntoExactlyTheirSize) {
     EXPECT_TRUE(reader.u32_list(back));
     EXPECT_EQ(back, values);
     EXPECT_EQ(reader.remaining(), 0u);
+  }
+}
+
+/// A list read the plain way, one varint at a time: the values, or the error's kind, and the bytes
+/// left after it.
+std::string plain_u32_list(std::span<const std::uint8_t> data, std::vector<std::uint32_t>& values) {
+  CompactReader reader(data);
+  std::uint64_t n = 0;
+  values.clear();
+  if (reader.length(n) && n <= reader.remaining())
+    for (std::uint64_t i = 0; i < n && reader.varint32(values.emplace_back()); ++i) {
+    }
+  else if (!reader.failed())
+    reader.fail(CompactErrorKind::UnexpectedEnd);
+  if (reader.failed()) return std::string(reader.error().name());
+  return "ok, " + std::to_string(reader.remaining()) + " left";
+}
+
+// Token lists of mixed varint lengths (mostly one to three bytes, as token ids are) read exactly as
+// one varint at a time reads them: the same values, the bytes after the list left alone, and the
+// same error for any byte changed anywhere in the list.
+TEST(CompactRead, TokenListsAgreeWithPlainReading) {
+  std::mt19937 rng(11);
+  const std::uint32_t limits[] = {1u << 7, 1u << 14, 1u << 21, 1u << 21, 1u << 21, 1u << 28, 4294967295u};
+  for (std::size_t n : {1u, 3u, 4u, 5u, 9u, 17u, 64u, 1000u}) {
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::uint32_t> values(n);
+      for (auto& v : values) v = rng() % limits[rng() % std::size(limits)];
+      std::vector<std::uint8_t> data;
+      CompactWriter writer(data);
+      writer.u32_list(values);
+      writer.varint(300);  // the next value, which the list must not read
+      std::vector<std::uint32_t> read, plain;
+      {
+        CompactReader reader(data);
+        ASSERT_TRUE(reader.u32_list(read));
+        EXPECT_EQ(read, values);
+        EXPECT_EQ(reader.remaining(), 2u);
+      }
+      if (n > 64) continue;
+      for (std::size_t at = 0; at < data.size(); ++at) {
+        for (std::uint8_t b : {0x00, 0x10, 0x7F, 0x80, 0x8F, 0xFF}) {
+          std::vector<std::uint8_t> changed = data;
+          changed[at] = b;
+          CompactReader reader(changed);
+          const bool ok = reader.u32_list(read);
+          const std::string outcome =
+              ok ? "ok, " + std::to_string(reader.remaining()) + " left" : std::string(reader.error().name());
+          ASSERT_EQ(outcome, plain_u32_list(changed, plain))
+              << "n " << n << " at " << at << " byte " << int(b);
+          if (ok) ASSERT_EQ(read, plain);
+        }
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "fatal/panic.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 // A sequence's reported length is only a hint; beyond this many items the list
 // grows as the iteration produces them.
 constexpr size_t kMaxReserve = size_t{1} << 20;
+
+static_assert(kMaxParams <= 32, "a keyword layout keeps one bit per parameter");
 
 PyObject* type_error(const std::string& message) noexcept { return raise(PyExc_TypeError, message); }
 
@@ -69,30 +72,33 @@ size_t interned_index(const CallDescription& d, PyObject* key) noexcept {
   return count;
 }
 
+/// The parameter index named by `key`, matched by identity first and then by text, or the count
+/// of parameters.
+size_t keyword_index(const CallDescription& d, PyObject* key) noexcept {
+  const size_t count = d.params.size();
+  if (size_t i = interned_index(d, key); i < count) return i;
+  Py_ssize_t size = 0;
+  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    return count;
+  }
+  const std::string_view wanted(name, static_cast<size_t>(size));
+  for (size_t i = 0; i < count; ++i)
+    if (wanted == d.params[i]) return i;
+  return count;
+}
+
 /// Places one keyword argument. `extra` may be null (no extra keywords).
 bool place_keyword(const CallDescription& d, PyObject* key, PyObject* value, PyObject** slots,
                    Ref* extra) noexcept {
-  if (size_t i = interned_index(d, key); i < d.params.size()) {
-    if (!slots[i]) {
-      slots[i] = value;
-      return true;
+  if (size_t i = keyword_index(d, key); i < d.params.size()) {
+    if (slots[i]) {
+      type_error(d.full_name() + " got multiple values for argument '" + std::string(d.params[i]) + "'");
+      return false;
     }
-  }
-  Py_ssize_t size = 0;
-  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-  if (name) {
-    std::string_view wanted(name, static_cast<size_t>(size));
-    for (size_t i = 0; i < d.params.size(); ++i) {
-      if (wanted != d.params[i]) continue;
-      if (slots[i]) {
-        type_error(d.full_name() + " got multiple values for argument '" + std::string(wanted) + "'");
-        return false;
-      }
-      slots[i] = value;
-      return true;
-    }
-  } else {
-    PyErr_Clear();
+    slots[i] = value;
+    return true;
   }
   if (extra) {
     if (!*extra) *extra = Ref::steal(PyDict_New());
@@ -105,6 +111,30 @@ bool place_keyword(const CallDescription& d, PyObject* key, PyObject* value, PyO
   return false;
 }
 
+/// Makes `kwnames` the layout's tuple when each of its names binds a distinct parameter; a call
+/// naming an unknown or repeated parameter leaves the layout as it was (such calls fail, or collect
+/// extra keywords, through `place_keyword`).
+bool learn_layout(const CallDescription& d, PyObject* kwnames, KeywordLayout& layout) noexcept {
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  uint32_t named = 0;
+  uint8_t slot[kMaxParams];
+  if (static_cast<size_t>(nkw) > d.params.size()) return false;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    const size_t index = keyword_index(d, PyTuple_GET_ITEM(kwnames, i));
+    if (index == d.params.size() || (named >> index & 1u)) return false;
+    named |= uint32_t{1} << index;
+    slot[i] = static_cast<uint8_t>(index);
+  }
+  PyObject* previous = std::exchange(layout.kwnames, Py_NewRef(kwnames));
+  layout.named = named;
+  std::copy_n(slot, nkw, layout.slot);
+  Py_XDECREF(previous);
+  return true;
+}
+
+/// The bits of the first `n` parameters.
+constexpr uint32_t leading(size_t n) noexcept { return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1; }
+
 bool check_required(const CallDescription& d, PyObject** slots) noexcept {
   std::vector<size_t> missing;
   for (size_t i = 0; i < d.required; ++i)
@@ -115,8 +145,21 @@ bool check_required(const CallDescription& d, PyObject** slots) noexcept {
   return false;
 }
 
+/// The value of an exact int of at most one digit (most ints passed), without a call into the host.
+bool small_int(PyObject* o, Py_ssize_t& out) noexcept {
+  if (!PyLong_CheckExact(o)) return false;
+  const auto* number = reinterpret_cast<const PyLongObject*>(o);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = PyUnstable_Long_CompactValue(number);
+  return true;
+}
+
 /// Reads an int through `__index__` as a C long long; false with the host's error.
 bool index_as_long_long(PyObject* o, long long& out) noexcept {
+  if (Py_ssize_t value = 0; small_int(o, value)) {
+    out = value;
+    return true;
+  }
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   out = PyLong_AsLongLong(index.get());
@@ -147,13 +190,22 @@ bool bind_fast_general(const CallDescription& d, PyObject* const* args, Py_ssize
   if (given > d.params.size()) return place_positional(d, nargs);
   std::copy_n(args, given, slots);
   std::fill(slots + given, slots + d.params.size(), nullptr);
-  if (kwnames) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; ++i)
-      if (!place_keyword(d, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots, nullptr)) return false;
-  }
   // Positional arguments fill the leading slots, so only a short call can miss a required one.
-  return given >= d.required || check_required(d, slots);
+  if (!kwnames) return given >= d.required || check_required(d, slots);
+  if (KeywordLayout* layout = d.layout;
+      layout && (kwnames == layout->kwnames || learn_layout(d, kwnames, *layout))) {
+    const uint32_t positional = leading(given), required = leading(d.required);
+    if ((layout->named & positional) == 0 && ((layout->named | positional) & required) == required) {
+      const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t i = 0; i < nkw; ++i) slots[layout->slot[i]] = args[nargs + i];
+      return true;
+    }
+  }
+  // By names, which also finds the fault of a call that does not bind.
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < nkw; ++i)
+    if (!place_keyword(d, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots, nullptr)) return false;
+  return check_required(d, slots);
 }
 
 bool bind_tuple(const CallDescription& d, PyObject* args, PyObject* kwargs, PyObject** slots,
@@ -217,6 +269,10 @@ bool from_python(PyObject* o, int64_t& out) noexcept {
 }
 
 bool from_python(PyObject* o, uint64_t& out) noexcept {
+  if (Py_ssize_t value = 0; small_int(o, value) && value >= 0) {
+    out = static_cast<uint64_t>(value);
+    return true;
+  }
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());

@@ -19,6 +19,15 @@ namespace velmora::py {
 /// The most parameters a callable may have.
 constexpr size_t kMaxParams = 32;
 
+/// The keyword names of a callable's latest keyword call and the parameter each one binds. A call
+/// site passes the same constant tuple of names every time, so its calls bind after one pointer
+/// comparison. The tuple is held, so the pointer cannot come to name another tuple.
+struct KeywordLayout {
+  PyObject* kwnames = nullptr;
+  uint32_t named = 0;  // bit i: parameter i given by keyword
+  uint8_t slot[kMaxParams] = {};
+};
+
 /// The constant description of one callable's parameters (made by the method declarations of
 /// bridge/method.hpp).
 struct CallDescription {
@@ -30,6 +39,8 @@ struct CallDescription {
   /// The parameter names as interned str objects, made at the first keyword call (one slot per
   /// parameter); keyword names in calls are interned too, so most match by identity.
   PyObject** interned = nullptr;
+  /// Learnt at keyword calls; null binds every keyword call by names.
+  KeywordLayout* layout = nullptr;
 
   /// "{class}.{name}()" or "{name}()", as every binding message names the callable.
   std::string full_name() const;

@@ -410,8 +410,9 @@ struct Declared {
     return out;
   }();
   static inline PyObject* interned_names[params > 0 ? params : 1] = {};
-  static constexpr CallDescription description{Owner::name,  Name.chars, names,
-                                               sig.required, kwargs,     interned_names};
+  static inline KeywordLayout keyword_layout;
+  static constexpr CallDescription description{Owner::name, Name.chars,     names,          sig.required,
+                                               kwargs,      interned_names, &keyword_layout};
 
   static constexpr std::string make_doc() {
     // A constructor's text documents its class: "Class(signature)".

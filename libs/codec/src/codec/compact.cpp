@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
+
 namespace velmora::codec {
 
 // Float lists are copied as they lie in memory.
@@ -172,6 +176,146 @@ bool CompactReader::bytes(std::vector<std::uint8_t>& out) {
   return true;
 }
 
+namespace {
+
+/// Reads one varint of at most five bytes at `p`, which has five bytes readable; false when its
+/// fifth byte holds more than the four bits a 32-bit value has left.
+inline bool whole_varint32(const std::uint8_t*& p, std::uint32_t& out) {
+  std::uint32_t b = p[0];
+  if (b < 0x80) {
+    out = b;
+    p += 1;
+    return true;
+  }
+  std::uint32_t value = b & 0x7F;
+  b = p[1];
+  value |= (b & 0x7F) << 7;
+  if (b < 0x80) {
+    out = value;
+    p += 2;
+    return true;
+  }
+  b = p[2];
+  value |= (b & 0x7F) << 14;
+  if (b < 0x80) {
+    out = value;
+    p += 3;
+    return true;
+  }
+  b = p[3];
+  value |= (b & 0x7F) << 21;
+  if (b < 0x80) {
+    out = value;
+    p += 4;
+    return true;
+  }
+  b = p[4];
+  p += 5;
+  out = value | (b << 28);
+  return b <= 0x0F;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_VARINT_BLOCKS 1
+
+// Up to four varints of at most three bytes (values below 2^21, as token ids are) decoded at once:
+// the high bits of the next twelve bytes say where each varint ends, and a shuffle chosen by them
+// (SSSE3, chosen at run time) moves each varint's bytes into a 32-bit lane of its own.
+struct VarintBlocks {
+  struct Shape {
+    std::uint8_t count;  // varints decoded, 0 when the first is longer than three bytes
+    std::uint8_t bytes;  // bytes they take
+  };
+  alignas(16) std::uint8_t shuffle[4096][16];
+  Shape shape[4096];
+
+  VarintBlocks() {
+    for (unsigned high = 0; high < 4096; ++high) {
+      unsigned at = 0, count = 0;
+      std::fill_n(shuffle[high], 16, std::uint8_t{0x80});
+      while (count < 4) {
+        unsigned last = at;
+        while (last < 12 && (high >> last & 1)) ++last;
+        if (last >= 12 || last - at >= 3) break;
+        for (unsigned b = at; b <= last; ++b)
+          shuffle[high][count * 4 + (b - at)] = static_cast<std::uint8_t>(b);
+        ++count;
+        at = last + 1;
+      }
+      shape[high] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(at)};
+    }
+  }
+};
+
+const VarintBlocks& varint_blocks() {
+  static const VarintBlocks blocks;
+  return blocks;
+}
+
+bool has_byte_shuffles() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+/// Decodes into [o, o_end) from `p`, while sixteen bytes are readable; gives false at a malformed
+/// varint. Leaves `p` and `o` where it stopped.
+/// The varints of at most three bytes at `at`, as `high` (the next twelve bytes' high bits) shapes
+/// them, written to `o`: four lanes, the unused ones zero.
+[[gnu::target("ssse3")]] inline void four_varints(const VarintBlocks& blocks, const std::uint8_t* at,
+                                                  unsigned high, std::uint32_t* o) {
+  const __m128i lanes =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(blocks.shuffle[high])));
+  const __m128i values =
+      _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi32(0x7F)),
+                   _mm_or_si128(_mm_and_si128(_mm_srli_epi32(lanes, 1), _mm_set1_epi32(0x3F80)),
+                                _mm_and_si128(_mm_srli_epi32(lanes, 2), _mm_set1_epi32(0x1FC000))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), values);
+}
+
+[[gnu::target("ssse3")]] bool varint_list_blocks(const std::uint8_t*& p, const std::uint8_t* end,
+                                                 std::uint32_t*& o, std::uint32_t* o_end) {
+  const VarintBlocks& blocks = varint_blocks();
+  while (end - p >= 32 && o_end - o >= 8) {
+    // Two steps per round from one reading of 32 bytes' high bits: where the second step starts
+    // waits only on the first step's shape.
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))))
+            << 16;
+    const VarintBlocks::Shape first = blocks.shape[high & 0xFFF];
+    if (first.count == 0) {
+      if (!whole_varint32(p, *o++)) return false;
+      continue;
+    }
+    four_varints(blocks, p, high & 0xFFF, o);
+    o += first.count;
+    p += first.bytes;
+    const unsigned next = (high >> first.bytes) & 0xFFF;
+    const VarintBlocks::Shape second = blocks.shape[next];
+    four_varints(blocks, p, next, o);
+    o += second.count;
+    p += second.bytes;
+  }
+  while (end - p >= 16 && o < o_end) {
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) &
+        0xFFF;
+    const VarintBlocks::Shape shape = blocks.shape[high];
+    if (shape.count != 0 && o_end - o >= 4) {
+      four_varints(blocks, p, high, o);
+      o += shape.count;
+      p += shape.bytes;
+      continue;
+    }
+    if (!whole_varint32(p, *o++)) return false;
+  }
+  return true;
+}
+#endif
+
+}  // namespace
+
 bool CompactReader::u32_list(std::vector<std::uint32_t>& out) {
   std::uint64_t n;
   if (!varint64(n)) return false;
@@ -185,45 +329,26 @@ bool CompactReader::u32_list(std::vector<std::uint32_t>& out) {
     std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(n) - done, kChunk);
     out.resize(done + chunk);
     std::uint32_t* o = out.data() + done;
-    for (std::size_t i = 0; i < chunk; ++i) {
-      // Fast path: a whole varint is available.
-      if (end_ - pos_ >= 5) {
-        std::uint32_t b = pos_[0];
-        if (b < 0x80) {
-          o[i] = b;
-          pos_ += 1;
-          continue;
-        }
-        std::uint32_t value = b & 0x7F;
-        b = pos_[1];
-        value |= (b & 0x7F) << 7;
-        if (b < 0x80) {
-          o[i] = value;
-          pos_ += 2;
-          continue;
-        }
-        b = pos_[2];
-        value |= (b & 0x7F) << 14;
-        if (b < 0x80) {
-          o[i] = value;
-          pos_ += 3;
-          continue;
-        }
-        b = pos_[3];
-        value |= (b & 0x7F) << 21;
-        if (b < 0x80) {
-          o[i] = value;
-          pos_ += 4;
-          continue;
-        }
-        b = pos_[4];
-        pos_ += 5;
-        if (b > 0x0F) return fail(CompactErrorKind::BadVarint);
-        o[i] = value | (b << 28);
-        continue;
-      }
-      if (!varint32(o[i])) return false;
+    std::uint32_t* const o_end = o + chunk;
+    // The cursor is kept in a local: the stores of the values would otherwise make the compiler
+    // reload it from the reader for each one.
+    const std::uint8_t* p = pos_;
+#if defined(VELMORA_VARINT_BLOCKS)
+    if (has_byte_shuffles() && !varint_list_blocks(p, end_, o, o_end)) {
+      pos_ = p;
+      return fail(CompactErrorKind::BadVarint);
     }
+#endif
+    // While a whole varint is available; the last few go through `varint32`.
+    for (; o < o_end && end_ - p >= 5; ++o) {
+      if (!whole_varint32(p, *o)) {
+        pos_ = p;
+        return fail(CompactErrorKind::BadVarint);
+      }
+    }
+    pos_ = p;
+    for (; o < o_end; ++o)
+      if (!varint32(*o)) return false;
     done += chunk;
   }
   return true;

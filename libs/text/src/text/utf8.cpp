@@ -1,12 +1,19 @@
 // UTF-8 in bulk: sixteen bytes at a time where the processor has SSE2 (every x86-64), eight
-// bytes at a time elsewhere; only the bytes of multi-byte characters are looked at one by one.
+// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 32 bytes at a time where
+// the processor has AVX2, sixteen where it has SSSE3, others character by character.
 #include "text/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace velmora::text {
@@ -53,14 +60,15 @@ inline void copy_ascii_run(const Byte*& p, const Byte* end, Unit*& o, const Unit
   while (end - p >= 16 && oend - o >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // The whole block is widened even when only its prefix is ASCII: the units past the prefix are
+    // overwritten by the characters decoded next.
+    widen16(v, o);
     if (mask == 0) {
-      widen16(v, o);
       p += 16;
       o += 16;
       continue;
     }
     std::size_t n = static_cast<std::size_t>(std::countr_zero(mask));
-    widen(p, n, o);
     p += n;
     o += n;
     return;
@@ -78,42 +86,367 @@ inline void copy_ascii_run(const Byte*& p, const Byte* end, Unit*& o, const Unit
   }
 }
 
+/// Decodes the character at `p` (which is before `end`) into `*o`; false when it is not UTF-8 or
+/// does not fit `Unit`.
 template <class Unit>
-bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
+inline bool decode_char(const Byte*& p, const Byte* end, Unit*& o) {
   constexpr std::uint32_t kMax = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
+  const std::uint32_t b0 = *p;
+  std::uint32_t cp;
+  if (b0 < 0x80) {
+    cp = b0;
+    p += 1;
+  } else if (b0 < 0xC2) {
+    return false;
+  } else if (b0 < 0xE0) {
+    if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    p += 2;
+  } else if (b0 < 0xF0) {
+    if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += 3;
+  } else if (b0 < 0xF5) {
+    if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+    cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    p += 4;
+  } else {
+    return false;
+  }
+  if (cp > kMax) return false;
+  *o++ = static_cast<Unit>(cp);
+  return true;
+}
+
+template <class Unit>
+bool decode_plain(const Byte* p, const Byte* end, Unit* o, const Unit* oend) {
   while (p < end) {
     copy_ascii_run(p, end, o, oend);
     if (p >= end) break;
-    if (o >= oend) return false;
-    const std::uint32_t b0 = *p;
-    std::uint32_t cp;
-    if (b0 < 0x80) {
-      cp = b0;
-      p += 1;
-    } else if (b0 < 0xC2) {
-      return false;
-    } else if (b0 < 0xE0) {
-      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-      cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-      p += 2;
-    } else if (b0 < 0xF0) {
-      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      p += 3;
-    } else if (b0 < 0xF5) {
-      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-        return false;
-      cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-    if (cp > kMax) return false;
-    *o++ = static_cast<Unit>(cp);
+    if (o >= oend || !decode_char(p, end, o)) return false;
   }
   return o == oend;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_UTF8_BLOCKS 1
+
+// Sixteen bytes decoded at once into the one- or two-byte form: every byte is decoded as if a
+// character started there (its continuation bytes read from loads one and two bytes further on), the
+// bytes that start characters are told apart by their high bits, and a byte shuffle (SSSE3 and POPCNT,
+// chosen at run time) gathers their units. A character may run into the next block: the continuation
+// bytes it owes there are carried over and checked with that block, so every block is sixteen bytes
+// and one block's work does not wait for the last. A block with a byte this path does not take (a
+// four-byte character, a character too wide for the form, a byte never in UTF-8) is decoded character
+// by character, which also finds every fault.
+
+/// For each 8-bit mask: the shuffle that gathers the bytes (Width 1) or the 16-bit units (Width 2)
+/// at the mask's set bits to the front.
+template <unsigned Width>
+constexpr auto make_gather_table() {
+  std::array<std::array<Byte, 16>, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned at = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if (!(mask >> lane & 1)) continue;
+      for (unsigned b = 0; b < Width; ++b) table[mask][at * Width + b] = static_cast<Byte>(lane * Width + b);
+      ++at;
+    }
+    for (unsigned i = at * Width; i < 16; ++i) table[mask][i] = 0x80;  // zero
+  }
+  return table;
+}
+alignas(16) constexpr auto kGather1 = make_gather_table<1>();
+alignas(16) constexpr auto kGather2 = make_gather_table<2>();
+
+inline __m128i load16(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned bits(__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); }
+inline __m128i bytes_below(__m128i v, int limit) {
+  return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(limit)));
+}
+inline __m128i bytes_above(__m128i v, int limit) {
+  return _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(limit)));
+}
+
+/// The bit of each continuation byte (0x80..0xBF: below 0xC0 as a signed byte, ASCII above it).
+inline unsigned continuation_bits(__m128i v) { return bits(bytes_below(v, 0xC0)); }
+
+/// Stores the units (one- or two-byte) of the 16 positions whose bits are set in `keep`, in order.
+template <class Unit>
+[[gnu::target("ssse3,popcnt")]] inline void gather(__m128i lo, __m128i hi, unsigned keep, Unit*& o) {
+  const unsigned first = keep & 0xFF, second = keep >> 8;
+  const auto& table = sizeof(Unit) == 1 ? kGather1 : kGather2;
+  const __m128i a =
+      _mm_shuffle_epi8(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(table[first].data())));
+  const __m128i b =
+      _mm_shuffle_epi8(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(table[second].data())));
+  if constexpr (sizeof(Unit) == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), a);
+    o += std::popcount(first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), b);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+    o += std::popcount(first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
+  }
+  o += std::popcount(second);
+}
+
+/// The block at `p` (18 bytes readable) into the one-byte form: ASCII and two-byte characters led by
+/// C2 or C3. `owed`: the continuation bytes that the block's first positions owe the last block, set
+/// to those the next block owes this one. False (nothing written) when the block is not of that kind
+/// or not UTF-8.
+[[gnu::target("ssse3,popcnt")]] inline bool block_to_latin1(const Byte* p, unsigned& owed, std::uint8_t*& o) {
+  const __m128i v = load16(p), next = load16(p + 1);
+  const unsigned continuation = continuation_bits(v);
+  const unsigned leads = bits(_mm_and_si128(bytes_above(v, 0xC1), bytes_below(v, 0xC4)));
+  if ((bits(v) & ~continuation & ~leads) != 0) return false;
+  if (continuation != (((leads << 1) | owed) & 0xFFFF)) return false;
+  owed = leads >> 15;
+  const __m128i two =
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi8(static_cast<char>(0xC0))),
+                   _mm_and_si128(next, _mm_set1_epi8(0x3F)));
+  const __m128i wide = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i units = _mm_or_si128(_mm_andnot_si128(wide, v), _mm_and_si128(wide, two));
+  gather(units, _mm_srli_si128(units, 8), ~continuation & 0xFFFF, o);
+  return true;
+}
+
+/// The two-byte units of the characters at byte positions 0..7 of `b0` (`b1` and `b2`: the bytes one
+/// and two further on), each as if a character of one, two or three bytes started there.
+inline __m128i units_of(__m128i b0, __m128i b1, __m128i b2, __m128i lead3) {
+  const __m128i low6 = _mm_set1_epi16(0x3F);
+  const __m128i two =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), _mm_and_si128(b1, low6));
+  const __m128i three =
+      _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
+                   _mm_and_si128(b2, low6));
+  const __m128i ascii = _mm_cmplt_epi16(b0, _mm_set1_epi16(0x80));
+  const __m128i wide = _mm_or_si128(_mm_and_si128(lead3, three), _mm_andnot_si128(lead3, two));
+  return _mm_or_si128(_mm_and_si128(ascii, b0), _mm_andnot_si128(ascii, wide));
+}
+
+/// The block at `p` (18 bytes readable) into the two-byte form: characters of one to three bytes.
+/// `owed` as for `block_to_latin1`.
+[[gnu::target("ssse3,popcnt")]] inline bool block_to_ucs2(const Byte* p, unsigned& owed, std::uint16_t*& o) {
+  const __m128i v = load16(p), v1 = load16(p + 1), v2 = load16(p + 2);
+  const unsigned continuation = continuation_bits(v);
+  const __m128i lead3_bytes = _mm_and_si128(bytes_above(v, 0xDF), bytes_below(v, 0xF0));
+  const unsigned lead2 = bits(_mm_and_si128(bytes_above(v, 0xC1), bytes_below(v, 0xE0)));
+  const unsigned lead3 = bits(lead3_bytes);
+  if ((bits(v) & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  const unsigned wanted = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed;
+  if (continuation != (wanted & 0xFFFF)) return false;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = units_of(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero),
+                              _mm_unpacklo_epi8(v2, zero), _mm_unpacklo_epi8(lead3_bytes, lead3_bytes));
+  const __m128i hi = units_of(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero),
+                              _mm_unpackhi_epi8(v2, zero), _mm_unpackhi_epi8(lead3_bytes, lead3_bytes));
+  // Three-byte forms of code points below U+0800 (overlong) or of surrogates are not UTF-8; only
+  // the leads E0 and ED can start them.
+  const __m128i risky = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
+  if (bits(risky) != 0) {
+    const __m128i top_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    const __m128i top_lo = _mm_and_si128(lo, top_mask), top_hi = _mm_and_si128(hi, top_mask);
+    const __m128i bad =
+        _mm_packs_epi16(_mm_or_si128(_mm_cmpeq_epi16(top_lo, zero), _mm_cmpeq_epi16(top_lo, surrogate)),
+                        _mm_or_si128(_mm_cmpeq_epi16(top_hi, zero), _mm_cmpeq_epi16(top_hi, surrogate)));
+    if (bits(bad) & lead3) return false;
+  }
+  owed = wanted >> 16;
+  gather(lo, hi, ~continuation & 0xFFFF, o);
+  return true;
+}
+
+/// Steps over the continuation bytes that the last block's character owes, checking each.
+inline bool pay_owed(const Byte*& p, const Byte* end, unsigned owed) {
+  for (; owed; owed >>= 1, ++p)
+    if (p >= end || (*p & 0xC0) != 0x80) return false;
+  return true;
+}
+
+/// Decodes from `p`, whose first bytes may be the continuation bytes `owed` to a character decoded
+/// already.
+template <class Unit>
+[[gnu::target("ssse3,popcnt")]] bool decode_blocks(const Byte* p, const Byte* end, Unit* o, const Unit* oend,
+                                                   unsigned owed) {
+  while (end - p >= 18 && oend - o >= 16) {
+    const __m128i v = load16(p);
+    if (owed == 0 && bits(v) == 0) {
+      widen16(v, o);
+      p += 16;
+      o += 16;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block_to_latin1(p, owed, o);
+    else
+      decoded = block_to_ucs2(p, owed, o);
+    if (decoded) {
+      p += 16;
+      continue;
+    }
+    // Character by character up to the end of the block (the last may go past it).
+    const Byte* block_end = p + 16;
+    if (!pay_owed(p, end, std::exchange(owed, 0))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return pay_owed(p, end, owed) && decode_plain(p, end, o, oend);
+}
+
+// The same, 32 bytes at a time, where the processor has AVX2: classes and units of the 32 positions
+// at once, gathered as four groups of eight.
+
+template <class Unit>
+[[gnu::target("avx2,popcnt")]] inline void widen32(__m256i v, Unit* o) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+  }
+}
+
+[[gnu::target("avx2,popcnt")]] inline __m256i load32(const Byte* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2,popcnt")]] inline unsigned bits32(__m256i bytes) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(bytes));
+}
+/// Bytes in (low, high), as signed bytes compare: `low` and `high` given as byte values.
+[[gnu::target("avx2,popcnt")]] inline __m256i bytes_between(__m256i v, int low, int high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(low))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high)), v));
+}
+[[gnu::target("avx2,popcnt")]] inline unsigned continuation_bits32(__m256i v) {
+  return bits32(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v));
+}
+
+/// `block_to_latin1` for 32 bytes at `p` (34 readable).
+[[gnu::target("avx2,popcnt")]] inline bool block32_to_latin1(const Byte* p, unsigned& owed,
+                                                             std::uint8_t*& o) {
+  const __m256i v = load32(p), next = load32(p + 1);
+  const unsigned continuation = continuation_bits32(v);
+  const unsigned leads = bits32(bytes_between(v, 0xC1, 0xC4));
+  if ((bits32(v) & ~continuation & ~leads) != 0) return false;
+  if (continuation != ((leads << 1) | owed)) return false;
+  owed = leads >> 31;
+  const __m256i two =
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v, 6), _mm256_set1_epi8(static_cast<char>(0xC0))),
+                      _mm256_and_si256(next, _mm256_set1_epi8(0x3F)));
+  const __m256i units = _mm256_blendv_epi8(v, two, v);  // the two-byte value where the high bit is set
+  const __m128i first = _mm256_castsi256_si128(units), second = _mm256_extracti128_si256(units, 1);
+  gather(first, _mm_srli_si128(first, 8), ~continuation & 0xFFFF, o);
+  gather(second, _mm_srli_si128(second, 8), ~continuation >> 16, o);
+  return true;
+}
+
+/// `units_of` for the byte positions 0..7 and 16..23 (or 8..15 and 24..31) of 32.
+[[gnu::target("avx2,popcnt")]] inline __m256i units_of32(__m256i b0, __m256i b1, __m256i b2, __m256i lead3) {
+  const __m256i low6 = _mm256_set1_epi16(0x3F);
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6),
+                                      _mm256_and_si256(b1, low6));
+  const __m256i three = _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(_mm256_and_si256(b1, low6), 6)),
+      _mm256_and_si256(b2, low6));
+  const __m256i ascii = _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b0);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(two, three, lead3), b0, ascii);
+}
+
+/// `block_to_ucs2` for 32 bytes at `p` (34 readable).
+[[gnu::target("avx2,popcnt")]] inline bool block32_to_ucs2(const Byte* p, unsigned& owed, std::uint16_t*& o) {
+  const __m256i v = load32(p), v1 = load32(p + 1), v2 = load32(p + 2);
+  const unsigned continuation = continuation_bits32(v);
+  const __m256i lead3_bytes = bytes_between(v, 0xDF, 0xF0);
+  const unsigned lead2 = bits32(bytes_between(v, 0xC1, 0xE0));
+  const unsigned lead3 = bits32(lead3_bytes);
+  if ((bits32(v) & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  const std::uint64_t wanted =
+      (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2) | owed;
+  if (continuation != static_cast<unsigned>(wanted)) return false;
+  const __m256i zero = _mm256_setzero_si256();
+  // Per 128-bit half: `lo` holds positions 0..7 and 16..23, `hi` 8..15 and 24..31.
+  const __m256i lo =
+      units_of32(_mm256_unpacklo_epi8(v, zero), _mm256_unpacklo_epi8(v1, zero),
+                 _mm256_unpacklo_epi8(v2, zero), _mm256_unpacklo_epi8(lead3_bytes, lead3_bytes));
+  const __m256i hi =
+      units_of32(_mm256_unpackhi_epi8(v, zero), _mm256_unpackhi_epi8(v1, zero),
+                 _mm256_unpackhi_epi8(v2, zero), _mm256_unpackhi_epi8(lead3_bytes, lead3_bytes));
+  const __m256i risky = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xED))));
+  if (bits32(risky) != 0) {
+    const __m256i top_mask = _mm256_set1_epi16(static_cast<short>(0xF800));
+    const __m256i surrogate = _mm256_set1_epi16(static_cast<short>(0xD800));
+    const __m256i top_lo = _mm256_and_si256(lo, top_mask), top_hi = _mm256_and_si256(hi, top_mask);
+    // The pack keeps each half's order, so the mask's bits are the 32 positions in order.
+    const __m256i bad = _mm256_packs_epi16(
+        _mm256_or_si256(_mm256_cmpeq_epi16(top_lo, zero), _mm256_cmpeq_epi16(top_lo, surrogate)),
+        _mm256_or_si256(_mm256_cmpeq_epi16(top_hi, zero), _mm256_cmpeq_epi16(top_hi, surrogate)));
+    if (bits32(bad) & lead3) return false;
+  }
+  owed = static_cast<unsigned>(wanted >> 32);
+  gather(_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), ~continuation & 0xFFFF, o);
+  gather(_mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1), ~continuation >> 16, o);
+  return true;
+}
+
+template <class Unit>
+[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o,
+                                                    const Unit* oend) {
+  unsigned owed = 0;
+  while (end - p >= 34 && oend - o >= 32) {
+    const __m256i v = load32(p);
+    if (owed == 0 && bits32(v) == 0) {
+      widen32(v, o);
+      p += 32;
+      o += 32;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block32_to_latin1(p, owed, o);
+    else
+      decoded = block32_to_ucs2(p, owed, o);
+    if (decoded) {
+      p += 32;
+      continue;
+    }
+    const Byte* block_end = p + 32;
+    if (!pay_owed(p, end, std::exchange(owed, 0))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return decode_blocks(p, end, o, oend, owed);
+}
+
+Utf8Blocks supported_blocks() {
+  static const Utf8Blocks widest = [] {
+    if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) return Utf8Blocks::plain;
+    return __builtin_cpu_supports("avx2") ? Utf8Blocks::avx2 : Utf8Blocks::ssse3;
+  }();
+  return widest;
+}
+#else
+Utf8Blocks supported_blocks() { return Utf8Blocks::plain; }
+#endif
+
+template <class Unit>
+bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend, Utf8Blocks widest) {
+#if defined(VELMORA_UTF8_BLOCKS)
+  if constexpr (sizeof(Unit) <= 2) {
+    const Utf8Blocks blocks = std::min(widest, supported_blocks());
+    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend);
+    if (blocks == Utf8Blocks::ssse3) return decode_blocks(p, end, o, oend, 0);
+  }
+#endif
+  return decode_plain(p, end, o, oend);
 }
 
 }  // namespace
@@ -206,20 +539,24 @@ Utf8Shape utf8_shape(std::string_view text) {
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out) {
+  return decode_utf8(text, shape, out, Utf8Blocks::avx2);
+}
+
+bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out, Utf8Blocks widest) {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   switch (shape.width) {
     case 1: {
       auto* o = static_cast<std::uint8_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
     case 2: {
       auto* o = static_cast<std::uint16_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
     default: {
       auto* o = static_cast<std::uint32_t*>(out);
-      return decode(p, end, o, o + shape.code_points);
+      return decode(p, end, o, o + shape.code_points, widest);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -39,6 +40,23 @@ std::uint64_t read_varint(const std::uint8_t*& p, const std::uint8_t* end) {
     shift += 7;
   }
   return v;
+}
+
+/// Appends `payload` as one unmasked binary websocket frame (a server's frames carry no mask).
+void binary_frame(Bytes& out, const Bytes& payload) {
+  const std::size_t n = payload.size();
+  out.push_back(0x82);  // final fragment, binary
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
 }
 
 constexpr std::uint64_t kFrontRequest = 16;
@@ -87,6 +105,7 @@ struct BenchPeer::Impl {
     for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(i + 1));
     co_await ws.async_write(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     beast::flat_buffer buffer;
+    Bytes wire;
     for (;;) {
       buffer.clear();
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -133,12 +152,16 @@ struct BenchPeer::Impl {
         varint(m, ++seq);
         messages.push_back(std::move(m));
       }
-      for (const Bytes& m : messages)
-        co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
       Bytes ack = {1};
       varint(ack, client_seq);
       ack.push_back(0);
-      co_await ws.async_write(asio::buffer(ack), asio::redirect_error(asio::use_awaitable, ec));
+      // The replies and the acknowledgement leave in one write, as unmasked binary frames written straight
+      // to the socket (this peer's reads never write between them).
+      wire.clear();
+      for (const Bytes& m : messages) binary_frame(wire, m);
+      binary_frame(wire, ack);
+      co_await asio::async_write(ws.next_layer(), asio::buffer(wire),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
   }

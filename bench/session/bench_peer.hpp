@@ -1,7 +1,7 @@
 // A minimal worker peer for benchmarks: accepts sessions on 127.0.0.1, sends the protocol text and a
-// session id, and answers every request at once with an acknowledgement and a reply: an empty
-// IntArray, or the reply scripted for the request's kind. It keeps the last body received of each
-// kind, so that a raw client can send the very same bytes.
+// session id, and answers every request at once with a reply and an acknowledgement, written together:
+// an empty IntArray, or the reply scripted for the request's kind. It keeps the last body received of
+// each kind, so that a raw client can send the very same bytes.
 #pragma once
 
 #include <cstdint>

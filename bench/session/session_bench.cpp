@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   text << f.rdbuf();
   velmora::bench::BenchPeer peer(text.str());
 
+  // session_bench [worker threads [round-trip|throughput]]: one part alone is what a profiler wants.
   unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
+  std::string part = argc > 2 ? argv[2] : "";
   auto rt = runtime::Runtime::start({.thread_name = "velmora-client", .worker_threads = threads});
   protocol::ConnectParams params;
   params.addr = "ws://127.0.0.1:" + std::to_string(peer.port());
@@ -118,22 +120,26 @@ int main(int argc, char** argv) {
   }
   protocol::KestrionClient client = std::move(connected->value());
 
-  const int n = 20000;
-  velmora_round_trip(client, 2000);  // warm-up
-  const std::vector<bench::Bytes> raw_body = {
-      vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value().bytes};
-  bench::raw_round_trip(peer.port(), raw_body, 2000);
-  std::vector<double> ours, raw;
-  for (int round = 0; round < 5; ++round) {
-    ours.push_back(velmora_round_trip(client, n));
-    raw.push_back(bench::raw_round_trip(peer.port(), raw_body, n));
+  if (part != "throughput") {
+    const int n = 20000;
+    velmora_round_trip(client, 2000);  // warm-up
+    const std::vector<bench::Bytes> raw_body = {
+        vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value().bytes};
+    bench::raw_round_trip(peer.port(), raw_body, 2000);
+    std::vector<double> ours, raw;
+    for (int round = 0; round < 5; ++round) {
+      ours.push_back(velmora_round_trip(client, n));
+      raw.push_back(bench::raw_round_trip(peer.port(), raw_body, n));
+    }
+    double a = median(ours), b = median(raw);
+    std::printf("round trip: worker client %.1f us, raw Beast client %.1f us, ratio %.2fx\n", a / 1000,
+                b / 1000, a / b);
   }
-  double a = median(ours), b = median(raw);
-  std::printf("round trip: worker client %.1f us, raw Beast client %.1f us, ratio %.2fx\n", a / 1000,
-              b / 1000, a / b);
-  std::vector<double> rates;
-  for (int round = 0; round < 3; ++round) rates.push_back(throughput(client, 200000, 1000));
-  std::printf("throughput: %.0f requests/s with 1000 in flight\n", median(rates));
+  if (part != "round-trip") {
+    std::vector<double> rates;
+    for (int round = 0; round < 3; ++round) rates.push_back(throughput(client, 200000, 1000));
+    std::printf("throughput: %.0f requests/s with 1000 in flight\n", median(rates));
+  }
   protocol::block_on_client_close(*rt, client);
   return 0;
 }

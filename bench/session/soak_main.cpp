@@ -1,5 +1,6 @@
 // The full session soak: 10,000 requests from 100 concurrent waiters while the fake worker cuts the
 // connection 20 times at random points. Prints the reliability figures.
+//   session_soak [requests [cuts [seed [waiters]]]]  (one waiter: every request finds the session quiet)
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,8 @@ int main(int argc, char** argv) {
   std::size_t requests = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   std::size_t cuts = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
   std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-  auto r = velmora::protocol::testing::run_soak(requests, 100, cuts, seed);
+  std::size_t waiters = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
+  auto r = velmora::protocol::testing::run_soak(requests, waiters, cuts, seed);
   std::printf(
       "requests %zu: answered with their own reply %zu, failed %zu, duplicate ids %zu; connections %zu, cuts "
       "%zu; "

@@ -440,15 +440,24 @@ namespace velmora::protocol::testing {
 namespace {
 
 TEST(SessionSoak, EveryRequestGetsItsOwnReplyOnceAcrossRandomCuts) {
-  auto result = run_soak(/*requests=*/400, /*concurrency=*/100, /*cuts=*/4, /*seed=*/7);
-  EXPECT_EQ(result.problem, "");
-  EXPECT_EQ(result.replies, 400u);
-  EXPECT_EQ(result.failures, 0u);
-  EXPECT_EQ(result.duplicate_ids, 0u);
-  EXPECT_TRUE(result.applied_once);
-  EXPECT_EQ(result.transport_faults, 0u);
-  EXPECT_GE(result.cuts, 1u);
-  EXPECT_EQ(result.connections, result.cuts + 1);
+  // Many waiters keep replies outstanding (the write task sends); one waiter finds the session quiet each
+  // time (the caller sends straight from its thread).
+  struct Case {
+    std::size_t requests, concurrency, cuts;
+    std::uint64_t seed;
+  };
+  for (const Case& c : {Case{400, 100, 4, 7}, Case{200, 1, 3, 5}}) {
+    SCOPED_TRACE(c.concurrency);
+    auto result = run_soak(c.requests, c.concurrency, c.cuts, c.seed);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_EQ(result.replies, c.requests);
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(result.duplicate_ids, 0u);
+    EXPECT_TRUE(result.applied_once);
+    EXPECT_EQ(result.transport_faults, 0u);
+    EXPECT_GE(result.cuts, 1u);
+    EXPECT_EQ(result.connections, result.cuts + 1);
+  }
 }
 
 }  // namespace

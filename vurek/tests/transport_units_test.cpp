@@ -1,10 +1,11 @@
-// Reliable delivery bookkeeping, transport error texts, connect-failure texts, the transport URI and the
-// client frame bytes.
+// Reliable delivery bookkeeping, transport error texts, connect-failure texts, the transport URI, the
+// client frame bytes and the websocket frames the connection's writer puts out.
 #include <gtest/gtest.h>
 
 #include "kestrion_shared/frames.hpp"
 #include "vurek/config.hpp"
 #include "vurek/errors.hpp"
+#include "vurek/socket_writer.hpp"
 #include "vurek/stream_state.hpp"
 #include "vurek/wire.hpp"
 
@@ -257,6 +258,73 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
             (std::vector<std::uint8_t>{0x00, 0x03, 0xAC, 0x02}));
   EXPECT_EQ(encode_ack_frame(Ack{}, WireFormat::CompactBinary),
             (std::vector<std::uint8_t>{0x01, 0x00, 0x00}));
+}
+
+/// Reads the client websocket frames of `wire` (each final, binary and masked) and gives their payloads
+/// unmasked; a malformed frame fails the test.
+std::vector<std::vector<std::uint8_t>> read_client_frames(const std::vector<std::uint8_t>& wire) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    EXPECT_EQ(wire[at], 0x82);
+    EXPECT_EQ(wire[at + 1] & 0x80, 0x80);  // masked
+    std::uint64_t n = wire[at + 1] & 0x7F;
+    at += 2;
+    const int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra) n = 0;
+    for (int i = 0; i < extra; ++i) n = n << 8 | wire[at++];
+    const std::uint8_t* key = &wire[at];
+    at += 4;
+    if (at + n > wire.size()) {
+      ADD_FAILURE() << "frame runs past the bytes written";
+      break;
+    }
+    std::vector<std::uint8_t> payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = wire[at + i] ^ key[i % 4];
+    payloads.push_back(std::move(payload));
+    at += n;
+  }
+  return payloads;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 9));
+  return out;
+}
+
+TEST(SocketWriter, FramesLeaveInOrderAndALargeOneInPiecesOfTheBufferSize) {
+  // Head and tail of odd sizes move the body's bytes off the masking key's four-byte rhythm; the sizes
+  // cover the three length forms.
+  auto large = std::make_shared<const Frame>(
+      Frame{pattern(5, 1), pattern(2 * kWriteBufferBytes + 1001, 2), pattern(3, 3)});
+  auto small = std::make_shared<const Frame>(Frame{pattern(3, 4), pattern(200, 5), pattern(1, 6)});
+  auto tiny = std::make_shared<const Frame>(Frame{pattern(9, 7), {}, {}});
+  const auto ack = pattern(6, 8);
+  SocketWriter writer;
+  writer.queue(small);
+  writer.queue(large);
+  append_client_frame(writer.outgoing, ack);  // as the websocket's own writes join the queue
+  writer.queue(tiny);
+  std::vector<std::uint8_t> wire, piece;
+  std::size_t pieces = 0;
+  for (;;) {
+    writer.take_next(piece);
+    if (piece.empty()) break;
+    EXPECT_LE(piece.size(), kWriteBufferBytes + 14);
+    wire.insert(wire.end(), piece.begin(), piece.end());
+    ++pieces;
+  }
+  EXPECT_TRUE(writer.idle());
+  EXPECT_EQ(pieces, 5u);  // what came before, three pieces of the large frame, what came after
+  auto joined = [](const Frame& frame) {
+    std::vector<std::uint8_t> out = frame.head;
+    out.insert(out.end(), frame.body.begin(), frame.body.end());
+    out.insert(out.end(), frame.tail.begin(), frame.tail.end());
+    return out;
+  };
+  EXPECT_EQ(read_client_frames(wire),
+            (std::vector<std::vector<std::uint8_t>>{joined(*small), joined(*large), ack, joined(*tiny)}));
 }
 
 TEST(ServerMessages, TextThatIsNoFrameIsRawAndBinaryFollowsTheFormat) {

@@ -275,12 +275,14 @@ void PendingWakes::deliver() {
 /// A loop's own wake-up line: runtime threads queue woken wakers and write to an event counter that
 /// the loop watches (`add_reader`). Neither needs the interpreter lock; the loop completes the
 /// futures itself when it reads the counter, one read per batch.
-class LoopChannel {
+class LoopChannel final : public runtime::Signal, public std::enable_shared_from_this<LoopChannel> {
  public:
   explicit LoopChannel(int fd) : fd_(fd) {}
-  ~LoopChannel() { ::close(fd_); }
+  ~LoopChannel() override { ::close(fd_); }
   int fd() const { return fd_; }
 
+  /// Queues a woken waker. The first of a batch signals the loop, unless the waking thread holds the
+  /// signal back until the rest of its burst is queued too.
   void push(std::shared_ptr<Waker> waker) noexcept {
     bool first;
     {
@@ -288,10 +290,12 @@ class LoopChannel {
       first = ready_.empty();
       ready_.push_back(std::move(waker));
     }
-    if (first) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-    }
+    if (first && !runtime::hold_signal(shared_from_this())) raise();
+  }
+
+  void raise() noexcept override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
   }
 
   std::vector<std::shared_ptr<Waker>> take() {

@@ -126,21 +126,67 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
 
 }  // namespace
 
+void AnyStream::start_write() {
+  WriteState& w = *writer_;
+  if (w.writing || w.closed || w.error) return;
+  w.take_next(w.in_flight);  // (the swap keeps the capacity of the last write's buffer for the next)
+  if (w.in_flight.empty()) return;
+  w.writing = true;
+  // Started under the writer's lock, so that the socket cannot be closed meanwhile. The completion comes
+  // later on the socket's executor; it reaches this stream only under the lock and while the socket is
+  // open (closing takes the lock first, and the stream goes only after it is closed).
+  auto done = [this, state = writer_](boost::system::error_code ec, std::size_t) {
+    asio::any_completion_handler<void(boost::system::error_code)> waiter;
+    boost::system::error_code outcome;
+    {
+      std::lock_guard lock(state->mutex);
+      state->writing = false;
+      state->in_flight.clear();
+      if (ec && !state->error) state->error = ec;
+      if (!state->closed) start_write();  // what was queued meanwhile
+      if (state->flushed && (state->error || state->closed || state->idle())) {
+        waiter.swap(state->flushed);  // (move assignment recurses in Boost 1.81)
+        outcome = state->error    ? state->error
+                  : state->closed ? boost::system::error_code(asio::error::operation_aborted)
+                                  : boost::system::error_code{};
+      }
+    }
+    // On the socket's executor, which is the waiting write task's: it resumes here.
+    if (waiter) std::move(waiter)(outcome);
+  };
+  std::visit([&](auto& s) { asio::async_write(s, asio::buffer(w.in_flight), std::move(done)); }, stream_);
+}
+
 asio::awaitable<boost::system::error_code> AnyStream::flush() {
-  corked_ = false;
-  boost::system::error_code ec;
-  if (pending_.empty()) co_return ec;
-  std::vector<std::uint8_t> bytes;
-  bytes.swap(pending_);
-  if (auto* tls = std::get_if<TlsStream>(&stream_)) {
-    co_await asio::async_write(*tls, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await asio::async_write(std::get<tcp::socket>(stream_), asio::buffer(bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(writer_->mutex);
+    WriteState& w = *writer_;
+    if (w.error) co_return w.error;
+    if (w.closed) co_return asio::error::operation_aborted;
+    start_write();
+    if (!w.writing) co_return boost::system::error_code{};
   }
-  bytes.clear();
-  if (pending_.empty()) pending_.swap(bytes);  // keeps the capacity for the next batch
+  // The write's completion runs on this strand too, so it cannot slip in between. (The initiation is a
+  // named value: GCC 12 destroys a bitwise copy of a temporary passed inside co_await.)
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto wait_for_write = [state = writer_](auto handler) {
+    asio::any_completion_handler<void(boost::system::error_code)> waiter(std::move(handler));
+    std::lock_guard lock(state->mutex);
+    state->flushed.swap(waiter);
+  };
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(wait_for_write),
+                                                                                  token);
   co_return ec;
+}
+
+void AnyStream::close_socket() {
+  if (!writer_) return;  // moved from
+  std::lock_guard lock(writer_->mutex);
+  writer_->closed = true;
+  writer_->fd = -1;
+  boost::system::error_code ec;
+  socket().close(ec);
 }
 
 asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_io_executor strand,
@@ -178,6 +224,8 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return io_failure(ec);
 
+  // The websocket makes its stream from the socket itself: GCC 12 mishandles a stream temporary in a
+  // coroutine (destroying a bitwise copy of it, which closed the socket and freed its writer twice).
   std::unique_ptr<Websocket> ws;
   if (tls) {
     auto ctx = tls_context();
@@ -192,9 +240,9 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
       std::string detail = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
       co_return failure(Kind::Tls, detail);
     }
-    ws = std::make_unique<Websocket>(AnyStream(std::move(stream)));
+    ws = std::make_unique<Websocket>(std::move(stream));
   } else {
-    ws = std::make_unique<Websocket>(AnyStream(std::move(socket)));
+    ws = std::make_unique<Websocket>(std::move(socket));
   }
   configure(*ws, request);
   Result result = co_await handshake(std::move(ws), request);

@@ -1,8 +1,6 @@
 // The session's tasks: the connection supervisor, and per connection a read task and a write task.
 // Both tasks of a connection run on the connection's strand, so the websocket is never used by two
 // threads at once; the supervisor runs beside them and talks to them through the shared state.
-#include <array>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -54,6 +52,7 @@ std::string byte_string(std::string_view bytes) {
 
 /// One connection: its websocket and the token that stops both of its tasks.
 struct Connection {
+  runtime::HeldSignals held;  // wake-ups of the read task's deliveries, raised before each socket read
   std::unique_ptr<Websocket> ws;
   runtime::CancellationToken token;
   Clock::time_point last_activity = Clock::now();
@@ -61,10 +60,7 @@ struct Connection {
   bool overdue = false;
   std::optional<VurekError> control_error;  // set by the control callback, ends the read task
 
-  void drop() {
-    boost::system::error_code ec;
-    ws->next_layer().socket().close(ec);
-  }
+  void drop() { ws->next_layer().close_socket(); }
 };
 
 struct TaskContext {
@@ -91,6 +87,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                               return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
                             slot = std::move(it->second);
                             (*pending)->erase(it);
+                            state.pending_count.fetch_sub(1, std::memory_order_relaxed);
                           }
                           if (slot.send(std::move(r.value.body.resp)))
                             VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
@@ -230,7 +227,12 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
       frame = std::move(*decoded);
     }
     bool done = false;
-    if (auto error = handle_frame(state, frame, done)) co_return std::move(error);
+    std::optional<VurekError> error;
+    {
+      runtime::HoldSignals hold(conn.held);
+      error = handle_frame(state, frame, done);
+    }
+    if (error) co_return std::move(error);
     if (done) co_return std::nullopt;
   }
 }
@@ -262,7 +264,10 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
       co_await asio::this_coro::executor,
       watch_connection(ctx.connection, ctx.core, finished, ctx.timings.heartbeat_timeout, watch_wake),
       asio::detached);
+  conn.ws->next_layer().raise_before_reads(&conn.held);
   TaskOutcome outcome = co_await read_loop(ctx);
+  conn.ws->next_layer().raise_before_reads(nullptr);
+  conn.held.raise_all();
   *finished = true;
   watch_wake->wake();
   conn.ws->control_callback();
@@ -271,47 +276,48 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
 
 // ------------------------------------------------------------------ write task
 
-/// Writes one frame as one message. A frame larger than the websocket's write buffer goes straight to the
-/// socket after what the batch gathered so far: gathering it too would copy it whole once more.
-asio::awaitable<boost::system::error_code> send(Websocket& ws, const Frame& frame) {
-  boost::system::error_code ec;
-  AnyStream& stream = ws.next_layer();
-  const bool straight = stream.corked() && frame.size() > kWriteBufferBytes;
-  if (straight) {
-    ec = co_await stream.flush();
-    if (ec) co_return ec;
-  }
-  const std::array<asio::const_buffer, 3> buffers{asio::buffer(frame.head), asio::buffer(frame.body),
-                                                  asio::buffer(frame.tail)};
-  co_await ws.async_write(buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (straight) stream.cork();
-  co_return ec;
+/// The most commands the write task takes, and writes, at a time.
+constexpr std::size_t kBatchMax = 64;
+/// A session this busy (replies outstanding) lets requests gather before it writes ...
+constexpr std::size_t kGatherFrom = 32;
+/// ... for this long at most: a few large writes instead of many small ones, each of which costs a system
+/// call here and a wake-up and a read at the peer. Nothing gathers while the session is quieter.
+constexpr auto kGatherFor = std::chrono::microseconds(50);
+// Commands are taken from the queue, numbered and framed under the writer's lock, which a caller sending
+// directly takes too: frames enter the socket in the order of their numbers, and none overtakes a
+// command queued before it.
+
+/// Queues one message without a number on the writer as a client frame (the writer's lock held).
+void queue_message(WriteState& writer, std::span<const std::uint8_t> message) {
+  append_client_frame(writer.outgoing, message);
 }
 
-/// Numbers, registers, encodes, keeps and sends one data message.
-asio::awaitable<TaskOutcome> send_numbered(TaskContext& ctx, Command& cmd) {
+/// Numbers, registers, encodes, keeps and queues one data message (the writer's lock held).
+TaskOutcome queue_numbered(TaskContext& ctx, WriteState& writer, Command& cmd) {
   TransportState& state = *ctx.state;
   std::uint64_t seq = state.next_seq.fetch_add(1);
   Frame frame;
   if (auto* request = std::get_if<command::Request>(&cmd)) {
     auto pending = state.pending.lock();
-    if (!pending) co_return lock_error();  // the slot goes with the command
+    if (!pending) return lock_error();  // the slot goes with the command
     auto [it, inserted] = (*pending)->try_emplace(seq, std::move(request->reply));
     if (!inserted) {
       ReplySender old = std::move(it->second);
       (*pending)->erase(it);
-      co_return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
+      state.pending_count.fetch_sub(1, std::memory_order_relaxed);
+      return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
     }
+    state.pending_count.fetch_add(1, std::memory_order_relaxed);
     pending.reset();
     frame = encode_request_frame(ClientKind::Request, seq, std::move(request->body), ctx.format);
   } else if (auto* stream = std::get_if<command::StreamRequest>(&cmd)) {
     auto streams = state.streams.lock();
-    if (!streams) co_return lock_error();
+    if (!streams) return lock_error();
     auto [it, inserted] = (*streams)->try_emplace(seq, std::move(stream->items));
     if (!inserted) {
       ItemSender old = std::move(it->second);
       (*streams)->erase(it);
-      co_return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
+      return VurekError{VurekError::CriticalDoubleRegistrationError{seq}};
     }
     streams.reset();
     frame = encode_request_frame(ClientKind::StreamRequest, seq, std::move(stream->body), ctx.format);
@@ -322,52 +328,96 @@ asio::awaitable<TaskOutcome> send_numbered(TaskContext& ctx, Command& cmd) {
     frame.head = encode_closed_frame(seq, ctx.format);
   }
   auto kept = std::make_shared<const Frame>(std::move(frame));
-  if (!state.stream.store_sent_frame(seq, kept)) co_return lock_error();
-  auto ec = co_await send(*ctx.connection->ws, *kept);
-  if (ec) co_return ws_error(ec);
-  co_return std::nullopt;
+  if (!state.stream.store_sent_frame(seq, kept)) return lock_error();
+  writer.queue(kept);
+  return std::nullopt;
 }
 
-asio::awaitable<TaskOutcome> handle_command(TaskContext& ctx, Command& cmd) {
+/// Queues what one command sends (the writer's lock held); the socket write follows the batch.
+TaskOutcome queue_command(TaskContext& ctx, WriteState& writer, Command& cmd) {
+  if (std::holds_alternative<command::Flush>(cmd)) return std::nullopt;  // the write follows anyway
   if (auto* resend = std::get_if<command::Resend>(&cmd)) {
     auto frames = ctx.state->stream.bodies_for_missing(resend->seqs);
-    if (!frames) co_return lock_error();
-    for (const auto& frame : *frames) {
-      auto ec = co_await send(*ctx.connection->ws, *frame);
-      if (ec) co_return ws_error(ec);
-    }
-    co_return std::nullopt;
+    if (!frames) return lock_error();
+    for (const auto& frame : *frames) writer.queue(frame);
+    return std::nullopt;
   }
   if (auto* ack = std::get_if<command::SendAck>(&cmd)) {
-    const Frame frame{encode_ack_frame(ack->ack, ctx.format), {}, {}};
-    auto ec = co_await send(*ctx.connection->ws, frame);
-    if (ec) co_return ws_error(ec);
-    co_return std::nullopt;
+    queue_message(writer, encode_ack_frame(ack->ack, ctx.format));
+    return std::nullopt;
   }
-  TaskOutcome outcome = co_await send_numbered(ctx, cmd);
-  co_return outcome;
+  return queue_numbered(ctx, writer, cmd);
+}
+
+/// How a batch of commands went.
+struct BatchEnd {
+  TaskOutcome failure;      // the command at `stopped` failed
+  bool cancelled = false;   // the connection was cancelled after the command before `stopped`
+  std::size_t stopped = 0;  // the first command not handled
+};
+
+/// Queues the commands of `batch` in order (the writer's lock held), then starts the socket write. Of
+/// several acknowledgements taken together, the last suffices: it covers everything before it.
+BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& batch) {
+  WriteState& writer = *stream.writer();
+  std::size_t last_ack = batch.size();
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (std::holds_alternative<command::SendAck>(batch[i])) last_ack = i;
+  BatchEnd end{std::nullopt, false, batch.size()};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
+    if (auto failure = queue_command(ctx, writer, batch[i])) {
+      end = BatchEnd{std::move(failure), false, i + 1};
+      break;
+    }
+    if (ctx.connection->token.is_cancelled()) {
+      // Stopped between two commands: the rest waits for the next connection.
+      end = BatchEnd{std::nullopt, true, i + 1};
+      break;
+    }
+  }
+  // What the batch leaves for the next connection goes before any later request: none is sent directly
+  // on this one any more. Otherwise callers may send directly behind this batch.
+  writer.takes_direct_sends = !end.failure && !end.cancelled;
+  stream.write_queued();  // the batch's messages leave together
+  return end;
+}
+
+/// Waits until the bytes of a queued batch are written. Gives the task's outcome when it must end: the
+/// batch stopped early (what it did not handle waits for the next connection), or the write failed.
+asio::awaitable<std::optional<TaskOutcome>> write_batch(TransportState& state, AnyStream& stream,
+                                                        std::vector<Command>& batch, BatchEnd& end) {
+  if (end.failure || end.cancelled) {
+    state.carried.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end.stopped)),
+                         std::make_move_iterator(batch.end()));
+    (void)co_await stream.flush();
+    if (end.cancelled) VLOG_INFO(kTarget, "write task got cancelled");
+    co_return std::move(end.failure);
+  }
+  if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
+  co_return std::nullopt;
 }
 
 asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds period) {
   Connection& conn = *ctx.connection;
   TransportState& state = *ctx.state;
+  AnyStream& stream = conn.ws->next_layer();
+  WriteState& writer = *stream.writer();
   auto wake = runtime::AsyncWake::make(ctx.core);
   runtime::Waker waker = wake;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer gather(timer.get_executor());
   auto next_tick = Clock::now();  // the first tick is due at once
   Clock::time_point timer_set_for{};
-  std::vector<Command> batch;
   // Commands that the last write task had taken but not handled go first, in their order.
-  std::vector<Command> carried = std::move(state.carried);
+  std::vector<Command> batch = std::move(state.carried);
   state.carried.clear();
-  for (std::size_t i = 0; i < carried.size(); ++i) {
-    TaskOutcome outcome = co_await handle_command(ctx, carried[i]);
-    if (outcome) {
-      state.carried.assign(std::make_move_iterator(carried.begin() + i + 1),
-                           std::make_move_iterator(carried.end()));
-      co_return outcome;
-    }
+  BatchEnd first;
+  {
+    std::lock_guard lock(writer.mutex);
+    first = queue_batch(ctx, stream, batch);
   }
+  if (auto ended = co_await write_batch(state, stream, batch, first)) co_return std::move(*ended);
   for (;;) {
     wake->reset();
     if (conn.token.poll(waker) == runtime::PollState::ready) {
@@ -379,6 +429,7 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       boost::system::error_code ec;
       co_await conn.ws->async_ping(beast::websocket::ping_data("ping"),
                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) ec = co_await stream.flush();  // the ping is only queued until then
       if (ec) {
         VLOG_ERROR(kTarget,
                    "Unable to send ping (server might have dropped). Dropping the connection. Error: " +
@@ -387,36 +438,25 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       }
       continue;
     }
+    if (state.pending_count.load(std::memory_order_relaxed) >= kGatherFrom) {
+      std::size_t queued = state.commands_rx.size();
+      if (queued > 0 && queued < kBatchMax) {
+        gather.expires_after(kGatherFor);
+        boost::system::error_code ignored;
+        co_await gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
     batch.clear();
-    auto polled = state.commands_rx.poll_drain(waker, batch, 64);
+    runtime::PollState polled;
+    BatchEnd end;
+    {
+      std::lock_guard lock(writer.mutex);
+      polled = state.commands_rx.poll_drain(waker, batch, kBatchMax);
+      if (polled == runtime::PollState::ready) end = queue_batch(ctx, stream, batch);
+    }
     if (polled == runtime::PollState::closed) co_return std::nullopt;
     if (polled == runtime::PollState::ready) {
-      // An acknowledgement covers everything before it: of several taken together, the last suffices.
-      std::size_t last_ack = batch.size();
-      for (std::size_t i = 0; i < batch.size(); ++i)
-        if (std::holds_alternative<command::SendAck>(batch[i])) last_ack = i;
-      // The batch's messages leave together, in one write.
-      conn.ws->next_layer().cork();
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
-        TaskOutcome outcome = co_await handle_command(ctx, batch[i]);
-        if (outcome) {
-          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
-                               std::make_move_iterator(batch.end()));
-          co_await conn.ws->next_layer().flush();
-          co_return outcome;
-        }
-        if (conn.token.is_cancelled()) {
-          // Stopped between two commands: the rest waits for the next connection.
-          state.carried.assign(std::make_move_iterator(batch.begin() + i + 1),
-                               std::make_move_iterator(batch.end()));
-          co_await conn.ws->next_layer().flush();
-          VLOG_INFO(kTarget, "write task got cancelled");
-          co_return std::nullopt;
-        }
-      }
-      auto flushed = co_await conn.ws->next_layer().flush();
-      if (flushed) co_return ws_error(flushed);
+      if (auto ended = co_await write_batch(state, stream, batch, end)) co_return std::move(*ended);
       continue;
     }
     if (timer_set_for != next_tick) {  // re-arming costs a system call: only when the tick moved
@@ -430,7 +470,20 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
 asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::seconds period) {
   if (ctx.state->commands_held.exchange(true))
     velmora::panic("command receiver already held by a write task");
+  {
+    std::lock_guard lock(ctx.state->direct_mutex);
+    ctx.state->direct_writer = ctx.connection->ws->next_layer().writer();
+  }
   TaskOutcome outcome = co_await write_loop(ctx, period);
+  {
+    std::lock_guard lock(ctx.state->direct_mutex);
+    ctx.state->direct_writer.reset();
+  }
+  {
+    WriteState& writer = *ctx.connection->ws->next_layer().writer();
+    std::lock_guard lock(writer.mutex);
+    writer.takes_direct_sends = false;
+  }
   ctx.state->commands_rx.unregister();
   // The queue is given back before the end is reported, so the next write task always finds it free.
   ctx.state->commands_held.store(false);
@@ -525,7 +578,9 @@ struct Supervisor {
     for (;;) {
       if (session_token.is_cancelled()) co_return;
       VLOG_INFO(kTarget, "Client trying to connect to " + config.uri.text());
-      auto strand = asio::make_strand(runtime.core()->executor());
+      // A strand of the io_context's own executor type fits inside an any_io_executor: copying it,
+      // as every operation does, allocates nothing.
+      asio::any_io_executor strand = asio::make_strand(runtime.core()->io());
       auto attempted = co_await attempt(strand);
       if (!attempted) co_return;  // closed or dropped while connecting
       if (!*attempted) {
@@ -674,7 +729,7 @@ StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config) 
                                               runtime::AsyncWake::make(runtime.core())});
   auto task = [](std::shared_ptr<Supervisor> s) -> asio::awaitable<void> { co_await s->run(); };
   asio::co_spawn(runtime.core()->executor(), task(std::move(supervisor)), asio::detached);
-  StartedTransport started{VurekClient{std::move(uri), std::move(fresh.commands), token, closed,
+  StartedTransport started{VurekClient{std::move(uri), std::move(fresh.commands), fresh.state, token, closed,
                                        runtime::CancelOnDrop(token), format},
                            std::move(fresh.events)};
   return started;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 #include "vurek/config.hpp"
+#include "vurek/socket_writer.hpp"
 #include "vurek/stream_state.hpp"
 #include "vurek/wire.hpp"
 
@@ -51,10 +53,12 @@ struct SendAck {
 struct Resend {
   std::vector<std::uint64_t> seqs;
 };
+/// Bytes that a direct send could not finish wait in the writer: write them.
+struct Flush {};
 }  // namespace command
 
 using Command = std::variant<command::Request, command::StreamRequest, command::Event, command::Close,
-                             command::SendAck, command::Resend>;
+                             command::SendAck, command::Resend, command::Flush>;
 
 /// What the read task hands to the session connect: a server event, or a text that is no frame.
 struct SessionEvent {
@@ -73,6 +77,11 @@ struct TransportState {
   std::vector<Command> carried;  // taken from the queue by a write task that ended before handling them
   PoisonLock<std::unordered_map<std::uint64_t, ItemSender>> streams;
   PoisonLock<std::unordered_map<std::uint64_t, ReplySender>> pending;
+  std::atomic<std::size_t> pending_count{0};  // the size of `pending`, readable without its lock
+  /// The writer of the connection whose write task runs, for requests sent straight from the caller's
+  /// thread while that task waits with nothing to do (no hand-over to a runtime thread).
+  std::mutex direct_mutex;
+  std::shared_ptr<SocketWriter> direct_writer;
 };
 
 /// The state, a second sender of its command channel, and the receiver of its session events.
@@ -87,6 +96,7 @@ NewSessionState new_session_state();
 struct VurekClient {
   Uri uri;  // the first URI, for display
   runtime::Sender<Command> commands;
+  std::weak_ptr<TransportState> state;  // for direct sends; the session's tasks own it
   runtime::CancellationToken cancel;
   std::shared_ptr<runtime::Latch> closed;  // set when the supervisor has finished
   runtime::CancelOnDrop cancel_guard;
@@ -101,9 +111,11 @@ struct StartedTransport {
 /// Creates the session state and starts the connection supervisor on `runtime`; nothing waits.
 StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config);
 
-/// Queues a plain request; when the session's tasks have ended the body comes back.
+/// Hands a plain request to the session: written straight from the calling thread when the connection
+/// is idle (nothing queued, nothing being written), queued for the write task otherwise. When the
+/// session's tasks have ended the body comes back.
 boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body);
-/// Queues a streaming request; when the session's tasks have ended the body comes back.
+/// The same for a streaming request.
 boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
                                                                      EncodedBody body);
 

@@ -65,6 +65,18 @@ class Sender {
     return !state_->receiver_alive;
   }
 
+  /// Takes back everything queued, into `out`, when every value satisfies `pred`; otherwise takes nothing
+  /// and gives false. (A sender that can do the receiver's work for such values does it itself.)
+  template <class Pred>
+  bool take_all_if(Pred pred, std::vector<T>& out) const {
+    std::lock_guard lock(state_->mutex);
+    for (const T& value : state_->queue)
+      if (!pred(value)) return false;
+    for (T& value : state_->queue) out.push_back(std::move(value));
+    state_->queue.clear();
+    return true;
+  }
+
   explicit operator bool() const { return state_ != nullptr; }
 
   /// Gives up this sending end now.
@@ -125,6 +137,12 @@ class Receiver {
     if (state_->senders == 0) return PollState::closed;
     state_->waiter = waker;
     return PollState::pending;
+  }
+
+  /// How many values wait.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
   }
 
   /// Forgets a registered waker (the waiting party stops waiting).

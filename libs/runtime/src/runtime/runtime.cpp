@@ -12,6 +12,7 @@ namespace velmora::runtime {
 namespace {
 
 thread_local const Core* current_core = nullptr;
+thread_local HeldSignals* current_hold = nullptr;
 
 void name_thread(const std::string& name) {
   // The kernel keeps 15 bytes of a thread's name and refuses longer ones.
@@ -47,6 +48,28 @@ class PoolExecutor {
 static_assert(asio::execution::is_executor<PoolExecutor>::value);
 
 }  // namespace
+
+void HeldSignals::add(std::shared_ptr<Signal> signal) {
+  for (const auto& held : held_)
+    if (held == signal) return;
+  held_.push_back(std::move(signal));
+}
+
+void HeldSignals::raise_all() noexcept {
+  // Raised before they are forgotten, in the order they came; a signal raised here may not add more.
+  for (const auto& signal : held_) signal->raise();
+  held_.clear();
+}
+
+HoldSignals::HoldSignals(HeldSignals& held) noexcept : previous_(current_hold) { current_hold = &held; }
+
+HoldSignals::~HoldSignals() { current_hold = previous_; }
+
+bool hold_signal(const std::shared_ptr<Signal>& signal) {
+  if (!current_hold) return false;
+  current_hold->add(signal);
+  return true;
+}
 
 Core::Core(Runtime::Options options)
     // Concurrency hint 1 keeps work that a handler starts on its own thread (no hand-over, no wake-up of

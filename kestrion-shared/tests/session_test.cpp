@@ -515,7 +515,9 @@ TEST(Session, AServerCloseOrAReplyWithoutAWaiterEndsTheConnectionAndTheSessionRe
   auto rt = start_runtime();
   auto client = open(*rt, fast_params(worker));
   worker.command(R"({"cmd":"send","close_frame":[1000,"bye"]})");
-  worker.wait(R"({"connections":2})");
+  // The client answers the close before it drops the connection.
+  auto closing = worker.wait(R"({"connections":2})");
+  EXPECT_EQ(as_u64(at(at(closing, "close_replies"), 0)), 1000u);
   // A reply (numbered 2) for request 99, which nobody sent.
   worker.command(R"({"cmd":"send","response":{"req_id":99,"reply":{"IntArray":[]}}})");
   auto state = worker.wait(R"({"connections":3})");

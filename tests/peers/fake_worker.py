@@ -177,6 +177,7 @@ class Worker:
         self.sessions = {}
         self.connections = 0
         self.handshakes = []
+        self.close_replies = []  # per close the worker started: the client's reply code, None without one
         self.received = []
         self.acks = []
         self.pings = 0
@@ -420,6 +421,7 @@ class Worker:
             "unacked": [sorted(s.unacked) for s in sessions],
             "cuts": getattr(self, "cuts_done", 0),
             "cut_points": getattr(self, "cut_points", {}),
+            "close_replies": self.close_replies,
         }
 
     async def command(self, cmd):
@@ -473,6 +475,8 @@ class Worker:
                 await conn.send(bytes.fromhex(cmd["bytes_hex"]))
             elif "close_frame" in cmd:
                 await conn.close(cmd["close_frame"][0], cmd["close_frame"][1])
+                reply = conn.protocol.close_rcvd
+                self.close_replies.append(None if reply is None else reply.code)
             return {"ok": True}
         return {"error": f"unknown command {name}"}
 

@@ -1,6 +1,7 @@
 // UTF-8 in bulk: sixteen bytes at a time where the processor has SSE2 (every x86-64), eight
-// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 32 bytes at a time where
-// the processor has AVX2, sixteen where it has SSSE3, others character by character.
+// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 64 bytes at a time where
+// the processor has AVX-512 (VBMI2), 32 where it has AVX2, sixteen where it has SSSE3, others character
+// by character.
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -398,9 +399,8 @@ template <class Unit>
 }
 
 template <class Unit>
-[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o,
-                                                    const Unit* oend) {
-  unsigned owed = 0;
+[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o, const Unit* oend,
+                                                    unsigned owed) {
   while (end - p >= 34 && oend - o >= 32) {
     const __m256i v = load32(p);
     if (owed == 0 && bits32(v) == 0) {
@@ -426,10 +426,157 @@ template <class Unit>
   return decode_blocks(p, end, o, oend, owed);
 }
 
+// The same, 64 bytes at a time, where the processor has AVX-512 with its byte and word compression
+// (VBMI2): the bytes that start characters are gathered by one compression per 32 units, no table.
+#define VELMORA_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,popcnt,bmi2"
+
+template <class Unit>
+[[gnu::target(VELMORA_AVX512)]] inline void widen64(__m512i v, Unit* o) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm512_storeu_si512(o, v);
+  } else {
+    _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+    _mm512_storeu_si512(o + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+  }
+}
+
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 continuation_bits64(__m512i v) {
+  return _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+}
+/// Bytes in (low, high), as signed bytes compare.
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 bytes_between64(__m512i v, int low, int high) {
+  return _mm512_cmpgt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(low))) &
+         _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(high)));
+}
+
+/// `block_to_latin1` for the 64 bytes `v` at `p` (65 readable) whose high bits are `high`.
+[[gnu::target(VELMORA_AVX512)]] inline bool block64_to_latin1(const Byte* p, __m512i v, __mmask64 high,
+                                                              std::uint64_t& owed, std::uint8_t*& o) {
+  const __mmask64 continuation = continuation_bits64(v);
+  const __mmask64 leads = bytes_between64(v, 0xC1, 0xC4);
+  if ((high & ~continuation & ~leads) != 0) return false;
+  if (continuation != ((leads << 1) | owed)) return false;
+  owed = leads >> 63;
+  const __m512i next = _mm512_loadu_si512(p + 1);
+  const __m512i two =
+      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v, 6), _mm512_set1_epi8(static_cast<char>(0xC0))),
+                      _mm512_and_si512(next, _mm512_set1_epi8(0x3F)));
+  const __m512i units = _mm512_mask_blend_epi8(high, v, two);
+  const __mmask64 keep = ~continuation;
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, units));
+  o += std::popcount(keep);
+  return true;
+}
+
+/// `units_of` for 32 positions (bytes widened to 16 bits): ASCII where `ascii`, three-byte
+/// characters where `lead3`, two-byte ones elsewhere.
+[[gnu::target(VELMORA_AVX512)]] inline __m512i units_of64(__m512i b0, __m512i b1, __m512i b2, __mmask32 ascii,
+                                                          __mmask32 lead3) {
+  const __m512i low6 = _mm512_set1_epi16(0x3F);
+  const __m512i two = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6),
+                                      _mm512_and_si512(b1, low6));
+  const __m512i three = _mm512_or_si512(
+      _mm512_or_si512(_mm512_slli_epi16(b0, 12), _mm512_slli_epi16(_mm512_and_si512(b1, low6), 6)),
+      _mm512_and_si512(b2, low6));
+  return _mm512_mask_blend_epi16(ascii, _mm512_mask_blend_epi16(lead3, two, three), b0);
+}
+
+/// Three-byte characters among `lead3` that are overlong or surrogates.
+[[gnu::target(VELMORA_AVX512)]] inline __mmask32 not_ucs2(__m512i units, __mmask32 lead3) {
+  const __m512i top = _mm512_and_si512(units, _mm512_set1_epi16(static_cast<short>(0xF800)));
+  return _mm512_mask_cmpeq_epi16_mask(lead3, top, _mm512_setzero_si512()) |
+         _mm512_mask_cmpeq_epi16_mask(lead3, top, _mm512_set1_epi16(static_cast<short>(0xD800)));
+}
+
+[[gnu::target(VELMORA_AVX512)]] inline __m512i widened_half(__m512i v, int half) {
+  return _mm512_cvtepu8_epi16(half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+}
+
+/// `block_to_ucs2` for the 64 bytes `v` at `p` (66 readable) whose high bits are `high`.
+[[gnu::target(VELMORA_AVX512)]] inline bool block64_to_ucs2(const Byte* p, __m512i v, __mmask64 high,
+                                                            std::uint64_t& owed, std::uint16_t*& o) {
+  const __mmask64 continuation = continuation_bits64(v);
+  const __mmask64 lead2 = bytes_between64(v, 0xC1, 0xE0);
+  const __mmask64 lead3 = bytes_between64(v, 0xDF, 0xF0);
+  if ((high & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  if (continuation != ((lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed)) return false;
+  const __m512i v1 = _mm512_loadu_si512(p + 1), v2 = _mm512_loadu_si512(p + 2);
+  const auto ascii = static_cast<__mmask64>(~high);
+  const __m512i lo = units_of64(widened_half(v, 0), widened_half(v1, 0), widened_half(v2, 0),
+                                static_cast<__mmask32>(ascii), static_cast<__mmask32>(lead3));
+  const __m512i hi = units_of64(widened_half(v, 1), widened_half(v1, 1), widened_half(v2, 1),
+                                static_cast<__mmask32>(ascii >> 32), static_cast<__mmask32>(lead3 >> 32));
+  if ((not_ucs2(lo, static_cast<__mmask32>(lead3)) | not_ucs2(hi, static_cast<__mmask32>(lead3 >> 32))) != 0)
+    return false;
+  // The continuation bytes that the next block owes: those of characters led at 62 and 63.
+  owed = ((lead2 | lead3) >> 63) | (lead3 >> 62);
+  const auto keep = static_cast<__mmask64>(~continuation);
+  const auto keep_lo = static_cast<__mmask32>(keep), keep_hi = static_cast<__mmask32>(keep >> 32);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(keep_lo, lo));
+  o += std::popcount(keep_lo);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(keep_hi, hi));
+  o += std::popcount(keep_hi);
+  return true;
+}
+
+template <class Unit>
+[[gnu::target(VELMORA_AVX512)]] bool decode_blocks64(const Byte* p, const Byte* end, Unit* o,
+                                                     const Unit* oend) {
+  std::uint64_t owed = 0;
+  while (end - p >= 66 && oend - o >= 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    const __mmask64 high = _mm512_movepi8_mask(v);
+    if (owed == 0 && high == 0) {
+      widen64(v, o);
+      p += 64;
+      o += 64;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block64_to_latin1(p, v, high, owed, o);
+    else
+      decoded = block64_to_ucs2(p, v, high, owed, o);
+    if (decoded) {
+      p += 64;
+      continue;
+    }
+    const Byte* block_end = p + 64;
+    if (!pay_owed(p, end, static_cast<unsigned>(std::exchange(owed, 0)))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return decode_blocks32(p, end, o, oend, static_cast<unsigned>(owed));
+}
+
+/// `utf8_shape`'s counts, 64 bytes at a time; the rest of the text is left to the caller.
+[[gnu::target(VELMORA_AVX512)]] const Byte* shape_blocks64(const Byte* p, const Byte* end,
+                                                           std::size_t& continuation, unsigned& widest) {
+  __m512i high = _mm512_setzero_si512();
+  for (; end - p >= 64; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    high = _mm512_max_epu8(high, v);
+    continuation += static_cast<std::size_t>(std::popcount(continuation_bits64(v)));
+  }
+  // The widest byte: the maximum of the lanes, halved four times.
+  __m256i h = _mm256_max_epu8(_mm512_castsi512_si256(high), _mm512_extracti64x4_epi64(high, 1));
+  __m128i q = _mm_max_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 8));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 4));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 2));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 1));
+  widest = std::max(widest, static_cast<unsigned>(_mm_cvtsi128_si32(q) & 0xFF));
+  return p;
+}
+
 Utf8Blocks supported_blocks() {
   static const Utf8Blocks widest = [] {
     if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) return Utf8Blocks::plain;
-    return __builtin_cpu_supports("avx2") ? Utf8Blocks::avx2 : Utf8Blocks::ssse3;
+    if (!__builtin_cpu_supports("avx2")) return Utf8Blocks::ssse3;
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+                        __builtin_cpu_supports("bmi2");
+    return avx512 ? Utf8Blocks::avx512 : Utf8Blocks::avx2;
   }();
   return widest;
 }
@@ -442,7 +589,8 @@ bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend, Utf8Block
 #if defined(VELMORA_UTF8_BLOCKS)
   if constexpr (sizeof(Unit) <= 2) {
     const Utf8Blocks blocks = std::min(widest, supported_blocks());
-    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend);
+    if (blocks == Utf8Blocks::avx512) return decode_blocks64(p, end, o, oend);
+    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend, 0);
     if (blocks == Utf8Blocks::ssse3) return decode_blocks(p, end, o, oend, 0);
   }
 #endif
@@ -501,11 +649,19 @@ bool copy_ascii(std::string_view text, char* out) {
   return true;
 }
 
-Utf8Shape utf8_shape(std::string_view text) {
+Utf8Shape utf8_shape(std::string_view text) { return utf8_shape(text, Utf8Blocks::avx512); }
+
+Utf8Shape utf8_shape(std::string_view text, Utf8Blocks widest_blocks) {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   std::size_t continuation = 0;
   unsigned widest = 0;
+#if defined(VELMORA_UTF8_BLOCKS)
+  if (std::min(widest_blocks, supported_blocks()) == Utf8Blocks::avx512)
+    p = shape_blocks64(p, end, continuation, widest);
+#else
+  (void)widest_blocks;
+#endif
 #if defined(__SSE2__)
   __m128i high = _mm_setzero_si128();
   const __m128i below_lead = _mm_set1_epi8(static_cast<char>(0xC0));
@@ -539,7 +695,7 @@ Utf8Shape utf8_shape(std::string_view text) {
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out) {
-  return decode_utf8(text, shape, out, Utf8Blocks::avx2);
+  return decode_utf8(text, shape, out, Utf8Blocks::avx512);
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out, Utf8Blocks widest) {

@@ -426,9 +426,9 @@ template <class Unit>
   return decode_blocks(p, end, o, oend, owed);
 }
 
-// The same, 64 bytes at a time, where the processor has AVX-512 with its byte and word compression
-// (VBMI2): the bytes that start characters are gathered by one compression per 32 units, no table.
-#define VELMORA_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,popcnt,bmi2"
+// The same, 64 bytes at a time, where the processor has AVX-512 with its byte permutes and
+// compression (VBMI, VBMI2): the bytes that start characters are gathered by compression, no table.
+#define VELMORA_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi2"
 
 template <class Unit>
 [[gnu::target(VELMORA_AVX512)]] inline void widen64(__m512i v, Unit* o) {
@@ -468,31 +468,34 @@ template <class Unit>
   return true;
 }
 
-/// `units_of` for 32 positions (bytes widened to 16 bits): ASCII where `ascii`, three-byte
-/// characters where `lead3`, two-byte ones elsewhere.
-[[gnu::target(VELMORA_AVX512)]] inline __m512i units_of64(__m512i b0, __m512i b1, __m512i b2, __mmask32 ascii,
-                                                          __mmask32 lead3) {
-  const __m512i low6 = _mm512_set1_epi16(0x3F);
-  const __m512i two = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6),
-                                      _mm512_and_si512(b1, low6));
-  const __m512i three = _mm512_or_si512(
-      _mm512_or_si512(_mm512_slli_epi16(b0, 12), _mm512_slli_epi16(_mm512_and_si512(b1, low6), 6)),
-      _mm512_and_si512(b2, low6));
-  return _mm512_mask_blend_epi16(ascii, _mm512_mask_blend_epi16(lead3, two, three), b0);
+/// Bytes shifted left by `n` bits (what crosses into the next byte dropped).
+template <int N>
+[[gnu::target(VELMORA_AVX512)]] inline __m512i bytes_shl(__m512i v) {
+  return _mm512_and_si512(_mm512_slli_epi16(v, N), _mm512_set1_epi8(static_cast<char>(0xFF << N)));
+}
+template <int N>
+[[gnu::target(VELMORA_AVX512)]] inline __m512i bytes_shr(__m512i v) {
+  return _mm512_and_si512(_mm512_srli_epi16(v, N), _mm512_set1_epi8(static_cast<char>(0xFF >> N)));
 }
 
-/// Three-byte characters among `lead3` that are overlong or surrogates.
-[[gnu::target(VELMORA_AVX512)]] inline __mmask32 not_ucs2(__m512i units, __mmask32 lead3) {
-  const __m512i top = _mm512_and_si512(units, _mm512_set1_epi16(static_cast<short>(0xF800)));
-  return _mm512_mask_cmpeq_epi16_mask(lead3, top, _mm512_setzero_si512()) |
-         _mm512_mask_cmpeq_epi16_mask(lead3, top, _mm512_set1_epi16(static_cast<short>(0xD800)));
+/// The two-byte units of the 32 characters whose low bytes (`low`, in order) and high bytes (`high`)
+/// start at `from` (0 or 32), interleaved.
+[[gnu::target(VELMORA_AVX512)]] inline __m512i interleave(__m512i low, __m512i high, int from) {
+  alignas(64) static constexpr auto kIndex = [] {
+    std::array<std::array<Byte, 64>, 2> index{};
+    for (unsigned half = 0; half < 2; ++half)
+      for (unsigned k = 0; k < 32; ++k) {
+        index[half][2 * k] = static_cast<Byte>(half * 32 + k);
+        index[half][2 * k + 1] = static_cast<Byte>(64 + half * 32 + k);
+      }
+    return index;
+  }();
+  return _mm512_permutex2var_epi8(low, _mm512_load_si512(kIndex[from ? 1 : 0].data()), high);
 }
 
-[[gnu::target(VELMORA_AVX512)]] inline __m512i widened_half(__m512i v, int half) {
-  return _mm512_cvtepu8_epi16(half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
-}
-
-/// `block_to_ucs2` for the 64 bytes `v` at `p` (66 readable) whose high bits are `high`.
+/// `block_to_ucs2` for the 64 bytes `v` at `p` (66 readable) whose high bits are `high`: the low and
+/// high bytes of every position's unit are computed as bytes, those of the positions that start
+/// characters compressed to the front, and the two interleaved into units.
 [[gnu::target(VELMORA_AVX512)]] inline bool block64_to_ucs2(const Byte* p, __m512i v, __mmask64 high,
                                                             std::uint64_t& owed, std::uint16_t*& o) {
   const __mmask64 continuation = continuation_bits64(v);
@@ -501,21 +504,30 @@ template <class Unit>
   if ((high & ~continuation & ~lead2 & ~lead3) != 0) return false;
   if (continuation != ((lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed)) return false;
   const __m512i v1 = _mm512_loadu_si512(p + 1), v2 = _mm512_loadu_si512(p + 2);
-  const auto ascii = static_cast<__mmask64>(~high);
-  const __m512i lo = units_of64(widened_half(v, 0), widened_half(v1, 0), widened_half(v2, 0),
-                                static_cast<__mmask32>(ascii), static_cast<__mmask32>(lead3));
-  const __m512i hi = units_of64(widened_half(v, 1), widened_half(v1, 1), widened_half(v2, 1),
-                                static_cast<__mmask32>(ascii >> 32), static_cast<__mmask32>(lead3 >> 32));
-  if ((not_ucs2(lo, static_cast<__mmask32>(lead3)) | not_ucs2(hi, static_cast<__mmask32>(lead3 >> 32))) != 0)
-    return false;
+  const __m512i low6 = _mm512_set1_epi8(0x3F);
+  // Two bytes: 110aaabb 10cccccc is U+0aaabbcccccc; three: 1110aaaa 10bbbbcc 10dddddd is
+  // U+aaaabbbbccdddddd.
+  const __m512i low2 = _mm512_or_si512(bytes_shl<6>(v), _mm512_and_si512(v1, low6));
+  const __m512i low3 = _mm512_or_si512(bytes_shl<6>(v1), _mm512_and_si512(v2, low6));
+  const __m512i high2 = _mm512_and_si512(bytes_shr<2>(v), _mm512_set1_epi8(0x07));
+  const __m512i high3 =
+      _mm512_or_si512(bytes_shl<4>(v), _mm512_and_si512(bytes_shr<2>(v1), _mm512_set1_epi8(0x0F)));
+  const __m512i low = _mm512_mask_blend_epi8(high, v, _mm512_mask_blend_epi8(lead3, low2, low3));
+  const __m512i top = _mm512_maskz_mov_epi8(high, _mm512_mask_blend_epi8(lead3, high2, high3));
+  // Three-byte forms below U+0800 (overlong) or of surrogates are not UTF-8.
+  const __mmask64 bad =
+      _mm512_mask_cmplt_epu8_mask(lead3, top, _mm512_set1_epi8(0x08)) |
+      _mm512_mask_cmpeq_epi8_mask(lead3, _mm512_and_si512(top, _mm512_set1_epi8(static_cast<char>(0xF8))),
+                                  _mm512_set1_epi8(static_cast<char>(0xD8)));
+  if (bad) return false;
   // The continuation bytes that the next block owes: those of characters led at 62 and 63.
   owed = ((lead2 | lead3) >> 63) | (lead3 >> 62);
   const auto keep = static_cast<__mmask64>(~continuation);
-  const auto keep_lo = static_cast<__mmask32>(keep), keep_hi = static_cast<__mmask32>(keep >> 32);
-  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(keep_lo, lo));
-  o += std::popcount(keep_lo);
-  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(keep_hi, hi));
-  o += std::popcount(keep_hi);
+  const __m512i packed_low = _mm512_maskz_compress_epi8(keep, low);
+  const __m512i packed_high = _mm512_maskz_compress_epi8(keep, top);
+  _mm512_storeu_si512(o, interleave(packed_low, packed_high, 0));
+  _mm512_storeu_si512(o + 32, interleave(packed_low, packed_high, 32));
+  o += std::popcount(keep);
   return true;
 }
 
@@ -574,8 +586,8 @@ Utf8Blocks supported_blocks() {
     if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) return Utf8Blocks::plain;
     if (!__builtin_cpu_supports("avx2")) return Utf8Blocks::ssse3;
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-                        __builtin_cpu_supports("bmi2");
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
     return avx512 ? Utf8Blocks::avx512 : Utf8Blocks::avx2;
   }();
   return widest;

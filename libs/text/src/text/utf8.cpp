@@ -440,42 +440,41 @@ template <class Unit>
   }
 }
 
-[[gnu::target(VELMORA_AVX512)]] inline __mmask64 continuation_bits64(__m512i v) {
-  return _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+/// The byte constants of the 64-byte blocks, made once before the loop (left to itself, the compiler
+/// makes them again in every block).
+struct Bytes64 {
+  [[gnu::target(VELMORA_AVX512)]] static __m512i byte(int b) {
+    return _mm512_set1_epi8(static_cast<char>(b));
+  }
+  __m512i b08 = byte(0x08), b3f = byte(0x3F), bc0 = byte(0xC0), bc1 = byte(0xC1), bc4 = byte(0xC4),
+          bd8 = byte(0xD8), bdf = byte(0xDF), be0 = byte(0xE0), bf0 = byte(0xF0), bf8 = byte(0xF8);
+};
+
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 continuation_bits64(__m512i v, const Bytes64& k) {
+  return _mm512_cmplt_epi8_mask(v, k.bc0);
 }
 /// Bytes in (low, high), as signed bytes compare.
-[[gnu::target(VELMORA_AVX512)]] inline __mmask64 bytes_between64(__m512i v, int low, int high) {
-  return _mm512_cmpgt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(low))) &
-         _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(high)));
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 bytes_between64(__m512i v, __m512i low, __m512i high) {
+  return _mm512_cmpgt_epi8_mask(v, low) & _mm512_cmplt_epi8_mask(v, high);
 }
 
 /// `block_to_latin1` for the 64 bytes `v` at `p` (65 readable) whose high bits are `high`.
 [[gnu::target(VELMORA_AVX512)]] inline bool block64_to_latin1(const Byte* p, __m512i v, __mmask64 high,
-                                                              std::uint64_t& owed, std::uint8_t*& o) {
-  const __mmask64 continuation = continuation_bits64(v);
-  const __mmask64 leads = bytes_between64(v, 0xC1, 0xC4);
+                                                              std::uint64_t& owed, std::uint8_t*& o,
+                                                              const Bytes64& k) {
+  const __mmask64 continuation = continuation_bits64(v, k);
+  const __mmask64 leads = bytes_between64(v, k.bc1, k.bc4);
   if ((high & ~continuation & ~leads) != 0) return false;
   if (continuation != ((leads << 1) | owed)) return false;
   owed = leads >> 63;
   const __m512i next = _mm512_loadu_si512(p + 1);
   const __m512i two =
-      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v, 6), _mm512_set1_epi8(static_cast<char>(0xC0))),
-                      _mm512_and_si512(next, _mm512_set1_epi8(0x3F)));
+      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v, 6), k.bc0), _mm512_and_si512(next, k.b3f));
   const __m512i units = _mm512_mask_blend_epi8(high, v, two);
   const __mmask64 keep = ~continuation;
   _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, units));
   o += std::popcount(keep);
   return true;
-}
-
-/// Bytes shifted left by `n` bits (what crosses into the next byte dropped).
-template <int N>
-[[gnu::target(VELMORA_AVX512)]] inline __m512i bytes_shl(__m512i v) {
-  return _mm512_and_si512(_mm512_slli_epi16(v, N), _mm512_set1_epi8(static_cast<char>(0xFF << N)));
-}
-template <int N>
-[[gnu::target(VELMORA_AVX512)]] inline __m512i bytes_shr(__m512i v) {
-  return _mm512_and_si512(_mm512_srli_epi16(v, N), _mm512_set1_epi8(static_cast<char>(0xFF >> N)));
 }
 
 /// The two-byte units of the 32 characters whose low bytes (`low`, in order) and high bytes (`high`)
@@ -497,28 +496,29 @@ template <int N>
 /// high bytes of every position's unit are computed as bytes, those of the positions that start
 /// characters compressed to the front, and the two interleaved into units.
 [[gnu::target(VELMORA_AVX512)]] inline bool block64_to_ucs2(const Byte* p, __m512i v, __mmask64 high,
-                                                            std::uint64_t& owed, std::uint16_t*& o) {
-  const __mmask64 continuation = continuation_bits64(v);
-  const __mmask64 lead2 = bytes_between64(v, 0xC1, 0xE0);
-  const __mmask64 lead3 = bytes_between64(v, 0xDF, 0xF0);
+                                                            std::uint64_t& owed, std::uint16_t*& o,
+                                                            const Bytes64& k) {
+  const __mmask64 continuation = continuation_bits64(v, k);
+  const __mmask64 lead2 = bytes_between64(v, k.bc1, k.be0);
+  const __mmask64 lead3 = bytes_between64(v, k.bdf, k.bf0);
   if ((high & ~continuation & ~lead2 & ~lead3) != 0) return false;
   if (continuation != ((lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed)) return false;
   const __m512i v1 = _mm512_loadu_si512(p + 1), v2 = _mm512_loadu_si512(p + 2);
-  const __m512i low6 = _mm512_set1_epi8(0x3F);
   // Two bytes: 110aaabb 10cccccc is U+0aaabbcccccc; three: 1110aaaa 10bbbbcc 10dddddd is
-  // U+aaaabbbbccdddddd.
-  const __m512i low2 = _mm512_or_si512(bytes_shl<6>(v), _mm512_and_si512(v1, low6));
-  const __m512i low3 = _mm512_or_si512(bytes_shl<6>(v1), _mm512_and_si512(v2, low6));
-  const __m512i high2 = _mm512_and_si512(bytes_shr<2>(v), _mm512_set1_epi8(0x07));
-  const __m512i high3 =
-      _mm512_or_si512(bytes_shl<4>(v), _mm512_and_si512(bytes_shr<2>(v1), _mm512_set1_epi8(0x0F)));
-  const __m512i low = _mm512_mask_blend_epi8(high, v, _mm512_mask_blend_epi8(lead3, low2, low3));
-  const __m512i top = _mm512_maskz_mov_epi8(high, _mm512_mask_blend_epi8(lead3, high2, high3));
+  // U+aaaabbbbccdddddd. `a` is the byte whose low bits begin the unit's low byte (the lead of two,
+  // the second byte of three; its bits 2..5 end the high byte, bit 5 of a two-byte lead being 0),
+  // `b` the byte after it. Shifts are of 16-bit lanes: the bits they carry across bytes are
+  // masked off by the selections (0xCA: the first operand's bits choose the second's, else the third's).
+  const __m512i a = _mm512_mask_mov_epi8(v, lead3, v1);
+  const __m512i b = _mm512_mask_mov_epi8(v1, lead3, v2);
+  const __m512i low =
+      _mm512_mask_mov_epi8(v, high, _mm512_ternarylogic_epi32(k.b3f, b, _mm512_slli_epi16(a, 6), 0xCA));
+  const __m512i aaaa = _mm512_maskz_mov_epi8(lead3, _mm512_slli_epi16(v, 4));
+  const __m512i top =
+      _mm512_maskz_mov_epi8(high, _mm512_ternarylogic_epi32(k.bf0, aaaa, _mm512_srli_epi16(a, 2), 0xCA));
   // Three-byte forms below U+0800 (overlong) or of surrogates are not UTF-8.
-  const __mmask64 bad =
-      _mm512_mask_cmplt_epu8_mask(lead3, top, _mm512_set1_epi8(0x08)) |
-      _mm512_mask_cmpeq_epi8_mask(lead3, _mm512_and_si512(top, _mm512_set1_epi8(static_cast<char>(0xF8))),
-                                  _mm512_set1_epi8(static_cast<char>(0xD8)));
+  const __mmask64 bad = _mm512_mask_cmplt_epu8_mask(lead3, top, k.b08) |
+                        _mm512_mask_cmpeq_epi8_mask(lead3, _mm512_and_si512(top, k.bf8), k.bd8);
   if (bad) return false;
   // The continuation bytes that the next block owes: those of characters led at 62 and 63.
   owed = ((lead2 | lead3) >> 63) | (lead3 >> 62);
@@ -535,6 +535,7 @@ template <class Unit>
 [[gnu::target(VELMORA_AVX512)]] bool decode_blocks64(const Byte* p, const Byte* end, Unit* o,
                                                      const Unit* oend) {
   std::uint64_t owed = 0;
+  const Bytes64 k;
   while (end - p >= 66 && oend - o >= 64) {
     const __m512i v = _mm512_loadu_si512(p);
     const __mmask64 high = _mm512_movepi8_mask(v);
@@ -546,9 +547,9 @@ template <class Unit>
     }
     bool decoded;
     if constexpr (sizeof(Unit) == 1)
-      decoded = block64_to_latin1(p, v, high, owed, o);
+      decoded = block64_to_latin1(p, v, high, owed, o, k);
     else
-      decoded = block64_to_ucs2(p, v, high, owed, o);
+      decoded = block64_to_ucs2(p, v, high, owed, o, k);
     if (decoded) {
       p += 64;
       continue;
@@ -565,10 +566,11 @@ template <class Unit>
 [[gnu::target(VELMORA_AVX512)]] const Byte* shape_blocks64(const Byte* p, const Byte* end,
                                                            std::size_t& continuation, unsigned& widest) {
   __m512i high = _mm512_setzero_si512();
+  const __m512i below_lead = _mm512_set1_epi8(static_cast<char>(0xC0));
   for (; end - p >= 64; p += 64) {
     const __m512i v = _mm512_loadu_si512(p);
     high = _mm512_max_epu8(high, v);
-    continuation += static_cast<std::size_t>(std::popcount(continuation_bits64(v)));
+    continuation += static_cast<std::size_t>(std::popcount(_mm512_cmplt_epi8_mask(v, below_lead)));
   }
   // The widest byte: the maximum of the lanes, halved four times.
   __m256i h = _mm256_max_epu8(_mm512_castsi512_si256(high), _mm512_extracti64x4_epi64(high, 1));

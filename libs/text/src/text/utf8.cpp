@@ -572,7 +572,7 @@ template <class Unit>
     high = _mm512_max_epu8(high, v);
     continuation += static_cast<std::size_t>(std::popcount(_mm512_cmplt_epi8_mask(v, below_lead)));
   }
-  // The widest byte: the maximum of the lanes, halved four times.
+  // The widest byte: the maximum of the 64 lanes, folded in halves down to one.
   __m256i h = _mm256_max_epu8(_mm512_castsi512_si256(high), _mm512_extracti64x4_epi64(high, 1));
   __m128i q = _mm_max_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   q = _mm_max_epu8(q, _mm_srli_si128(q, 8));

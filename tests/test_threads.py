@@ -215,26 +215,44 @@ class TestRenderings:
         assert back.to_json() == rich.to_json() and back.metadata is None
 
     @pytest.mark.parametrize(
-        "text",
+        "texts",
         [
-            "plain ASCII text, long enough to be read in blocks " * 3,
-            "Latin-1 only: caf\u00e9, na\u00efve, \u00c4ra, \u00ff " * 3,
-            "two bytes wide: \u2014 \u6771\u4eac \u0100 \uffff " * 3,
-            "four bytes wide: \U0001F600 and \u00e9 and \u6771 " * 3,
-            "escapes \" \\ \n \t \x01 between \u00e9 runs " * 3,
+            ["plain ASCII text, long enough to be read in blocks " * 3],
+            ["Latin-1 only: caf\u00e9, na\u00efve, \u00c4ra, \u00ff " * 3],
+            ["two bytes wide: \u2014 \u6771\u4eac \u0100 \uffff " * 3],
+            ["four bytes wide: \U0001F600 and \u00e9 and \u6771 " * 3],
+            ["escapes \" \\ \n \t \x01 between \u00e9 runs " * 3],
+            # Turns of every width in one thread: the text takes the form of the widest.
+            ["ASCII turn " * 20, "caf\u00e9 " * 30, "\u6771\u4eac\u2014" * 40],
+            ["caf\u00e9 " * 30, "ASCII turn " * 20, "\U0001F600 x" * 30, "\u00ff" * 90],
+            # Escapes right before and after characters of each length, at every offset of the blocks.
+            ["".join("x" * i + "\u00e9\"\u00ff\\\n\u00e0\x1f" for i in range(70))],
+            ["".join("y" * i + "\u6771\"\u2014\\\t\u00e9\x00\uffff" for i in range(70))],
+            ["".join("z" * i + "\U0001F600\"\u6771\n\u00e9\\" for i in range(70))],
         ],
+        ids=["ascii", "latin-1", "ucs-2", "ucs-4", "escapes", "mixed-ucs-2", "mixed-ucs-4", "escapes-latin-1", "escapes-ucs-2", "escapes-ucs-4"],
     )
-    def test_json_text_of_every_string_width(self, text):
+    def test_json_text_of_every_string_width(self, texts):
         # Long texts become str objects without the host's decoder: the result must be the same str
         # (equal, same hash) as the host would build, in the host's own form for its widest character.
-        t = ST([("user", text), ("assistant", text[:5])])
-        body = json.dumps(text, ensure_ascii=False)
-        expected = '{"turns":[[{"role":"user","content":[{"Text":%s}]},{"flavor":"PerToken","mult":1.0}],' % body
-        expected += '[{"role":"assistant","content":[{"Text":%s}]},{"flavor":"PerToken","mult":1.0}]],"uuid":null}' % json.dumps(text[:5], ensure_ascii=False)
+        pairs = [(("user", "assistant")[i % 2], text) for i, text in enumerate(texts + [texts[0][:5]])]
+        t = ST(pairs)
+        expected = json.dumps(
+            {"turns": [[{"role": r, "content": [{"Text": c}]}, {"flavor": "PerToken", "mult": 1.0}] for r, c in pairs], "uuid": None},
+            ensure_ascii=False,
+            separators=(",", ":"),
+        )
         written = t.to_json()
         assert written == expected and hash(written) == hash(expected)
         assert sys.getsizeof(written) == sys.getsizeof(expected)
-        assert ST.from_json(written).get_turns()[0].content == text
+        assert [turn.content for turn in ST.from_json(written).get_turns()] == [c for _, c in pairs]
+
+    def test_lone_surrogates_are_refused_when_taken(self):
+        # A str that UTF-8 cannot hold never reaches the writer: the host's own error, at once.
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            ST([("user", "caf\u00e9 " * 20 + "\ud800")])
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            ST().user("\udc80" + "\u6771" * 40)
 
     @pytest.mark.parametrize(
         "text, message",

@@ -92,8 +92,10 @@ TEST(JsonWrite, StringEscapes) {
 TEST(JsonWrite, EscapesAtEveryOffsetOfLongRuns) {
   const std::pair<char, std::string_view> escaped[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}};
-  const std::string fillers[] = {std::string(40, 'a'),
-                                 "\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80" + std::string(31, 'b')};
+  // Runs shorter and longer than two of the widest blocks (64 bytes), with the bytes next to those
+  // that need an escape (space, DEL, bytes from 0x80 up).
+  const std::string fillers[] = {std::string(40, 'a'), std::string(150, 'a'),
+                                 "\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80 \x7f" + std::string(140, 'b')};
   for (const std::string& filler : fillers) {
     for (const auto& [byte, escape] : escaped) {
       for (std::size_t at = 0; at <= filler.size(); ++at) {

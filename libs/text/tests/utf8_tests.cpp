@@ -1,5 +1,5 @@
 // UTF-8 in bulk: ASCII runs, the shape of a text and its decoding into fixed-width units, checked
-// against a plain decoder over texts whose characters sit at every offset of the 16-byte blocks.
+// against a plain decoder over texts whose characters sit at every offset of the blocks.
 #include <gtest/gtest.h>
 
 #include "text/utf8.hpp"
@@ -33,12 +33,19 @@ std::string utf8_of(char32_t cp) {
   return out;
 }
 
-/// Decodes with each width of blocks (those the processor lacks fall back to narrower ones), checks
-/// that all agree and that none writes past the shape's end, and gives the result.
+constexpr Utf8Blocks kEveryBlocks[] = {Utf8Blocks::plain, Utf8Blocks::ssse3, Utf8Blocks::avx2,
+                                       Utf8Blocks::avx512};
+
+/// Measures and decodes with each width of blocks (those the processor lacks fall back to narrower
+/// ones), checks that all agree and that none writes past the shape's end, and gives the result.
 template <class Unit>
 std::vector<Unit> decoded(const std::string& text, const Utf8Shape& shape, bool& ok) {
   std::vector<Unit> first;
-  for (Utf8Blocks blocks : {Utf8Blocks::plain, Utf8Blocks::ssse3, Utf8Blocks::avx2}) {
+  const Utf8Shape measured = utf8_shape(text, Utf8Blocks::plain);
+  for (Utf8Blocks blocks : kEveryBlocks) {
+    const Utf8Shape again = utf8_shape(text, blocks);
+    EXPECT_EQ(again.code_points, measured.code_points);
+    EXPECT_EQ(again.width, measured.width);
     std::vector<Unit> out(shape.code_points + 1, Unit{0x5A});
     const bool this_ok = decode_utf8(text, shape, out.data(), blocks);
     EXPECT_EQ(out.back(), Unit{0x5A}) << "wrote past the end";
@@ -112,7 +119,7 @@ TEST(Utf8, AsciiTextsAreCopiedWhole) {
 TEST(Utf8, DenseMixesDecodeAtEveryLength) {
   const std::u32string alphabet = U"a\u00e9b\u00ffc\u6771\u2014 \u0100\U0001F600\uffff\u00c4z";
   for (unsigned width : {1u, 2u, 4u}) {
-    for (std::size_t length = 0; length < 120; ++length) {
+    for (std::size_t length = 0; length < 200; ++length) {
       std::u32string points;
       for (std::size_t i = 0; i < length; ++i) {
         char32_t cp = alphabet[(i * 5 + length) % alphabet.size()];
@@ -180,11 +187,13 @@ TEST(Utf8, EveryByteChangeAgreesWithAPlainDecoder) {
   };
   const unsigned char replacements[] = {0x00, 'a',  0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
                                         0xC3, 0xC4, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
-  for (std::size_t shift = 0; shift < 16; ++shift) {
+  for (std::size_t shift = 0; shift < 64; ++shift) {
     for (const std::u32string& base : bases) {
-      // Each shift puts the characters at other offsets of the 16-byte blocks.
+      // Each shift puts the characters at other offsets of the blocks (up to 64 bytes); the text is
+      // long enough for two of the widest.
       std::string clean(shift, 'x');
-      for (char32_t cp : base) clean += utf8_of(cp);
+      for (int twice = 0; twice < 2; ++twice)
+        for (char32_t cp : base) clean += utf8_of(cp);
       for (std::size_t at = 0; at < clean.size(); ++at) {
         for (unsigned char b : replacements) {
           std::string text = clean;
@@ -233,8 +242,8 @@ TEST(Utf8, MalformedTextIsRefused) {
       "\xFF",              // never in UTF-8
   };
   for (const std::string& fault : faults) {
-    for (std::size_t at : {0, 5, 15, 16, 30, 47, 60}) {
-      for (std::size_t after : {0, 40}) {
+    for (std::size_t at : {0, 5, 15, 16, 30, 47, 60, 63, 64, 100, 127}) {
+      for (std::size_t after : {0, 40, 140}) {
         std::string text = std::string(at, 'a') + fault + std::string(after, 'b');
         for (unsigned width : {1u, 2u, 4u}) {
           Utf8Shape shape = utf8_shape(text);

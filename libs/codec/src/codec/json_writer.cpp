@@ -85,8 +85,15 @@ void JsonWriter::string(std::string_view s) {
 void JsonWriter::string_body(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+#if defined(VELMORA_JSON_WIDE_SCAN)
+  const bool wide = detail::has_wide_json_scan();
+#endif
   for (;;) {
+#if defined(VELMORA_JSON_WIDE_SCAN)
+    const std::size_t clean = wide ? detail::json_plain_run_wide(p, end) : detail::json_plain_run(p, end);
+#else
     const std::size_t clean = detail::json_plain_run(p, end);
+#endif
     out_.append(reinterpret_cast<const char*>(p), clean);
     p += clean;
     if (p == end) return;

@@ -1,6 +1,7 @@
 // UTF-8 in bulk: sixteen bytes at a time where the processor has SSE2 (every x86-64), eight
-// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 32 bytes at a time where
-// the processor has AVX2, sixteen where it has SSSE3, others character by character.
+// bytes at a time elsewhere; texts of the one- and two-byte forms are decoded 64 bytes at a time where
+// the processor has AVX-512 (VBMI2), 32 where it has AVX2, sixteen where it has SSSE3, others character
+// by character.
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -398,9 +399,8 @@ template <class Unit>
 }
 
 template <class Unit>
-[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o,
-                                                    const Unit* oend) {
-  unsigned owed = 0;
+[[gnu::target("avx2,popcnt")]] bool decode_blocks32(const Byte* p, const Byte* end, Unit* o, const Unit* oend,
+                                                    unsigned owed) {
   while (end - p >= 34 && oend - o >= 32) {
     const __m256i v = load32(p);
     if (owed == 0 && bits32(v) == 0) {
@@ -426,10 +426,171 @@ template <class Unit>
   return decode_blocks(p, end, o, oend, owed);
 }
 
+// The same, 64 bytes at a time, where the processor has AVX-512 with its byte permutes and
+// compression (VBMI, VBMI2): the bytes that start characters are gathered by compression, no table.
+#define VELMORA_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi2"
+
+template <class Unit>
+[[gnu::target(VELMORA_AVX512)]] inline void widen64(__m512i v, Unit* o) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm512_storeu_si512(o, v);
+  } else {
+    _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+    _mm512_storeu_si512(o + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+  }
+}
+
+/// The byte constants of the 64-byte blocks, made once before the loop (left to itself, the compiler
+/// makes them again in every block).
+struct Bytes64 {
+  [[gnu::target(VELMORA_AVX512)]] static __m512i byte(int b) {
+    return _mm512_set1_epi8(static_cast<char>(b));
+  }
+  __m512i b08 = byte(0x08), b3f = byte(0x3F), bc0 = byte(0xC0), bc1 = byte(0xC1), bc4 = byte(0xC4),
+          bd8 = byte(0xD8), bdf = byte(0xDF), be0 = byte(0xE0), bf0 = byte(0xF0), bf8 = byte(0xF8);
+};
+
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 continuation_bits64(__m512i v, const Bytes64& k) {
+  return _mm512_cmplt_epi8_mask(v, k.bc0);
+}
+/// Bytes in (low, high), as signed bytes compare.
+[[gnu::target(VELMORA_AVX512)]] inline __mmask64 bytes_between64(__m512i v, __m512i low, __m512i high) {
+  return _mm512_cmpgt_epi8_mask(v, low) & _mm512_cmplt_epi8_mask(v, high);
+}
+
+/// `block_to_latin1` for the 64 bytes `v` at `p` (65 readable) whose high bits are `high`.
+[[gnu::target(VELMORA_AVX512)]] inline bool block64_to_latin1(const Byte* p, __m512i v, __mmask64 high,
+                                                              std::uint64_t& owed, std::uint8_t*& o,
+                                                              const Bytes64& k) {
+  const __mmask64 continuation = continuation_bits64(v, k);
+  const __mmask64 leads = bytes_between64(v, k.bc1, k.bc4);
+  if ((high & ~continuation & ~leads) != 0) return false;
+  if (continuation != ((leads << 1) | owed)) return false;
+  owed = leads >> 63;
+  const __m512i next = _mm512_loadu_si512(p + 1);
+  const __m512i two =
+      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v, 6), k.bc0), _mm512_and_si512(next, k.b3f));
+  const __m512i units = _mm512_mask_blend_epi8(high, v, two);
+  const __mmask64 keep = ~continuation;
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, units));
+  o += std::popcount(keep);
+  return true;
+}
+
+/// The two-byte units of the 32 characters whose low bytes (`low`, in order) and high bytes (`high`)
+/// start at `from` (0 or 32), interleaved.
+[[gnu::target(VELMORA_AVX512)]] inline __m512i interleave(__m512i low, __m512i high, int from) {
+  alignas(64) static constexpr auto kIndex = [] {
+    std::array<std::array<Byte, 64>, 2> index{};
+    for (unsigned half = 0; half < 2; ++half)
+      for (unsigned k = 0; k < 32; ++k) {
+        index[half][2 * k] = static_cast<Byte>(half * 32 + k);
+        index[half][2 * k + 1] = static_cast<Byte>(64 + half * 32 + k);
+      }
+    return index;
+  }();
+  return _mm512_permutex2var_epi8(low, _mm512_load_si512(kIndex[from ? 1 : 0].data()), high);
+}
+
+/// `block_to_ucs2` for the 64 bytes `v` at `p` (66 readable) whose high bits are `high`: the low and
+/// high bytes of every position's unit are computed as bytes, those of the positions that start
+/// characters compressed to the front, and the two interleaved into units.
+[[gnu::target(VELMORA_AVX512)]] inline bool block64_to_ucs2(const Byte* p, __m512i v, __mmask64 high,
+                                                            std::uint64_t& owed, std::uint16_t*& o,
+                                                            const Bytes64& k) {
+  const __mmask64 continuation = continuation_bits64(v, k);
+  const __mmask64 lead2 = bytes_between64(v, k.bc1, k.be0);
+  const __mmask64 lead3 = bytes_between64(v, k.bdf, k.bf0);
+  if ((high & ~continuation & ~lead2 & ~lead3) != 0) return false;
+  if (continuation != ((lead2 << 1) | (lead3 << 1) | (lead3 << 2) | owed)) return false;
+  const __m512i v1 = _mm512_loadu_si512(p + 1), v2 = _mm512_loadu_si512(p + 2);
+  // Two bytes: 110aaabb 10cccccc is U+0aaabbcccccc; three: 1110aaaa 10bbbbcc 10dddddd is
+  // U+aaaabbbbccdddddd. `a` is the byte whose low bits begin the unit's low byte (the lead of two,
+  // the second byte of three; its bits 2..5 end the high byte, bit 5 of a two-byte lead being 0),
+  // `b` the byte after it. Shifts are of 16-bit lanes: the bits they carry across bytes are
+  // masked off by the selections (0xCA: the first operand's bits choose the second's, else the third's).
+  const __m512i a = _mm512_mask_mov_epi8(v, lead3, v1);
+  const __m512i b = _mm512_mask_mov_epi8(v1, lead3, v2);
+  const __m512i low =
+      _mm512_mask_mov_epi8(v, high, _mm512_ternarylogic_epi32(k.b3f, b, _mm512_slli_epi16(a, 6), 0xCA));
+  const __m512i aaaa = _mm512_maskz_mov_epi8(lead3, _mm512_slli_epi16(v, 4));
+  const __m512i top =
+      _mm512_maskz_mov_epi8(high, _mm512_ternarylogic_epi32(k.bf0, aaaa, _mm512_srli_epi16(a, 2), 0xCA));
+  // Three-byte forms below U+0800 (overlong) or of surrogates are not UTF-8.
+  const __mmask64 bad = _mm512_mask_cmplt_epu8_mask(lead3, top, k.b08) |
+                        _mm512_mask_cmpeq_epi8_mask(lead3, _mm512_and_si512(top, k.bf8), k.bd8);
+  if (bad) return false;
+  // The continuation bytes that the next block owes: those of characters led at 62 and 63.
+  owed = ((lead2 | lead3) >> 63) | (lead3 >> 62);
+  const auto keep = static_cast<__mmask64>(~continuation);
+  const __m512i packed_low = _mm512_maskz_compress_epi8(keep, low);
+  const __m512i packed_high = _mm512_maskz_compress_epi8(keep, top);
+  _mm512_storeu_si512(o, interleave(packed_low, packed_high, 0));
+  _mm512_storeu_si512(o + 32, interleave(packed_low, packed_high, 32));
+  o += std::popcount(keep);
+  return true;
+}
+
+template <class Unit>
+[[gnu::target(VELMORA_AVX512)]] bool decode_blocks64(const Byte* p, const Byte* end, Unit* o,
+                                                     const Unit* oend) {
+  std::uint64_t owed = 0;
+  const Bytes64 k;
+  while (end - p >= 66 && oend - o >= 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    const __mmask64 high = _mm512_movepi8_mask(v);
+    if (owed == 0 && high == 0) {
+      widen64(v, o);
+      p += 64;
+      o += 64;
+      continue;
+    }
+    bool decoded;
+    if constexpr (sizeof(Unit) == 1)
+      decoded = block64_to_latin1(p, v, high, owed, o, k);
+    else
+      decoded = block64_to_ucs2(p, v, high, owed, o, k);
+    if (decoded) {
+      p += 64;
+      continue;
+    }
+    const Byte* block_end = p + 64;
+    if (!pay_owed(p, end, static_cast<unsigned>(std::exchange(owed, 0)))) return false;
+    while (p < block_end)
+      if (o >= oend || !decode_char(p, end, o)) return false;
+  }
+  return decode_blocks32(p, end, o, oend, static_cast<unsigned>(owed));
+}
+
+/// `utf8_shape`'s counts, 64 bytes at a time; the rest of the text is left to the caller.
+[[gnu::target(VELMORA_AVX512)]] const Byte* shape_blocks64(const Byte* p, const Byte* end,
+                                                           std::size_t& continuation, unsigned& widest) {
+  __m512i high = _mm512_setzero_si512();
+  const __m512i below_lead = _mm512_set1_epi8(static_cast<char>(0xC0));
+  for (; end - p >= 64; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    high = _mm512_max_epu8(high, v);
+    continuation += static_cast<std::size_t>(std::popcount(_mm512_cmplt_epi8_mask(v, below_lead)));
+  }
+  // The widest byte: the maximum of the 64 lanes, folded in halves down to one.
+  __m256i h = _mm256_max_epu8(_mm512_castsi512_si256(high), _mm512_extracti64x4_epi64(high, 1));
+  __m128i q = _mm_max_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 8));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 4));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 2));
+  q = _mm_max_epu8(q, _mm_srli_si128(q, 1));
+  widest = std::max(widest, static_cast<unsigned>(_mm_cvtsi128_si32(q) & 0xFF));
+  return p;
+}
+
 Utf8Blocks supported_blocks() {
   static const Utf8Blocks widest = [] {
     if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) return Utf8Blocks::plain;
-    return __builtin_cpu_supports("avx2") ? Utf8Blocks::avx2 : Utf8Blocks::ssse3;
+    if (!__builtin_cpu_supports("avx2")) return Utf8Blocks::ssse3;
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+    return avx512 ? Utf8Blocks::avx512 : Utf8Blocks::avx2;
   }();
   return widest;
 }
@@ -442,7 +603,8 @@ bool decode(const Byte* p, const Byte* end, Unit* o, const Unit* oend, Utf8Block
 #if defined(VELMORA_UTF8_BLOCKS)
   if constexpr (sizeof(Unit) <= 2) {
     const Utf8Blocks blocks = std::min(widest, supported_blocks());
-    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend);
+    if (blocks == Utf8Blocks::avx512) return decode_blocks64(p, end, o, oend);
+    if (blocks == Utf8Blocks::avx2) return decode_blocks32(p, end, o, oend, 0);
     if (blocks == Utf8Blocks::ssse3) return decode_blocks(p, end, o, oend, 0);
   }
 #endif
@@ -501,11 +663,19 @@ bool copy_ascii(std::string_view text, char* out) {
   return true;
 }
 
-Utf8Shape utf8_shape(std::string_view text) {
+Utf8Shape utf8_shape(std::string_view text) { return utf8_shape(text, Utf8Blocks::avx512); }
+
+Utf8Shape utf8_shape(std::string_view text, Utf8Blocks widest_blocks) {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   std::size_t continuation = 0;
   unsigned widest = 0;
+#if defined(VELMORA_UTF8_BLOCKS)
+  if (std::min(widest_blocks, supported_blocks()) == Utf8Blocks::avx512)
+    p = shape_blocks64(p, end, continuation, widest);
+#else
+  (void)widest_blocks;
+#endif
 #if defined(__SSE2__)
   __m128i high = _mm_setzero_si128();
   const __m128i below_lead = _mm_set1_epi8(static_cast<char>(0xC0));
@@ -539,7 +709,7 @@ Utf8Shape utf8_shape(std::string_view text) {
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out) {
-  return decode_utf8(text, shape, out, Utf8Blocks::avx2);
+  return decode_utf8(text, shape, out, Utf8Blocks::avx512);
 }
 
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out, Utf8Blocks widest) {

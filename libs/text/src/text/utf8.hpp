@@ -30,9 +30,10 @@ Utf8Shape utf8_shape(std::string_view text);
 /// is not valid UTF-8 or does not match the shape; `out` is then partly written.
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out);
 
-/// The widest blocks of bytes that decoding may take at once, for the processors that have them;
-/// each gives the same result (tests compare them).
-enum class Utf8Blocks { plain, ssse3, avx2 };
+/// The widest blocks of bytes that measuring and decoding may take at once, for the processors that have
+/// them; each gives the same result (tests compare them).
+enum class Utf8Blocks { plain, ssse3, avx2, avx512 };
 bool decode_utf8(std::string_view text, const Utf8Shape& shape, void* out, Utf8Blocks widest);
+Utf8Shape utf8_shape(std::string_view text, Utf8Blocks widest);
 
 }  // namespace velmora::text

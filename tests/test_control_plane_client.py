@@ -72,7 +72,7 @@ def names():
     for t in os.listdir("/proc/self/task"):
         try:
             found.append(open(f"/proc/self/task/{{t}}/comm").read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that ended while the list was read
     return sorted(found)
 before = names()
@@ -434,7 +434,7 @@ def threads():
         try:
             if open(f"/proc/self/task/{{t}}/comm").read().startswith("controle"):
                 found.append(t)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that ended while the list was read: the ending the test waits for
     return found
 client = vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")

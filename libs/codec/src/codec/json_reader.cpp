@@ -5,6 +5,7 @@
 #include "codec/float_text.hpp"
 #include "codec/json_scan.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -20,24 +21,6 @@ namespace js = json_syntax;
 namespace {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 inline std::size_t plain_run(const char* p, const char* end) {
   return detail::json_plain_run(reinterpret_cast<const unsigned char*>(p),
@@ -453,7 +436,7 @@ bool JsonReader::parse_escape(std::string& out) {
   if (!hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(js::kLoneSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    text::append_utf8(out, n);
     return true;
   }
   if (pos_ >= end_) return fail_here(js::kEofString);
@@ -471,7 +454,7 @@ bool JsonReader::parse_escape(std::string& out) {
   std::uint32_t n2 = 0;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(js::kLoneSurrogate);
-  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  text::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "telemetry/environment.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace velmora::http_client {
 
@@ -22,24 +23,6 @@ std::string_view trim_ws(std::string_view s) { return text::trim(s, text::kAscii
 std::string_view trim_unicode_ws(std::string_view s) {
   // Names are trimmed of every ASCII white space byte; other Unicode spaces are rare in names.
   return text::trim(s, text::kWhitespace);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 /// Length of the UTF-8 character starting at s[0] (the input is valid UTF-8).
@@ -242,7 +225,7 @@ class Parser {
         case 'U': {
           auto cp = hex_digits(e == 'u' ? 4 : 8);
           if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
-          append_utf8(out, static_cast<char32_t>(*cp));
+          text::append_utf8(out, static_cast<char32_t>(*cp));
           break;
         }
         default:

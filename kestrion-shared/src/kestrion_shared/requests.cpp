@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora::protocol {
 
@@ -93,6 +94,65 @@ boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std:
 }
 
 }  // namespace velmora::protocol
+
+namespace velmora::codec {
+
+using protocol::FloatList;
+
+void Codec<FloatList>::write_json(JsonWriter& w, const FloatList& v) {
+  w.raw('[');
+  bool first = true;
+  std::size_t written = 0;
+  auto zeros_until = [&](std::size_t end) {
+    for (; written < end; ++written) {
+      w.element(first);
+      w.f32(0.0f);
+    }
+  };
+  v.for_each_run([&](std::size_t at, std::span<const float> run) {
+    zeros_until(at);
+    for (float x : run) {
+      w.element(first);
+      w.f32(x);
+    }
+    written += run.size();
+  });
+  zeros_until(v.size());
+  w.raw(']');
+}
+
+bool Codec<FloatList>::read_json(JsonReader& r, FloatList& v) {
+  std::vector<float> values;
+  if (!Codec<std::vector<float>>::read_json(r, values)) return false;
+  v = FloatList(std::move(values));
+  return true;
+}
+
+void Codec<FloatList>::write_compact(CompactWriter& w, const FloatList& v) {
+  // The whole list's room at once, 0.0 (all bits clear) everywhere, then each run copied into place:
+  // the host is little-endian, as the wire.
+  w.length(v.size());
+  std::vector<std::uint8_t>& out = w.out();
+  const std::size_t start = out.size();
+  out.resize(start + v.size() * 4);
+  std::uint8_t* const list = out.data() + start;
+  v.for_each_run([&](std::size_t at, std::span<const float> run) {
+    std::memcpy(list + at * 4, run.data(), run.size_bytes());
+  });
+}
+
+bool Codec<FloatList>::read_compact(CompactReader& r, FloatList& v) {
+  std::vector<float> values;
+  if (!r.f32_list(values)) return false;
+  v = FloatList(std::move(values));
+  return true;
+}
+
+void Codec<FloatList>::write_debug(DebugWriter& w, const FloatList& v) {
+  Codec<std::vector<float>>::write_debug(w, v.to_vector());
+}
+
+}  // namespace velmora::codec
 
 VELMORA_CODEC_DERIVE(velmora::protocol::Request)
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::Request);

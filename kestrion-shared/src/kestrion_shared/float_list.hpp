@@ -81,6 +81,9 @@ class FloatList {
 
   std::size_t size() const { return mask_ ? mask_->size() - start_ : values_.size(); }
   bool empty() const { return size() == 0; }
+  /// Whether the list is kept over a mask; if not, `values()` is the list.
+  bool masked() const { return mask_ != nullptr; }
+  std::span<const float> values() const { return values_; }
 
   /// Removes the first element; the list must not be empty. Values move down in their buffer.
   void drop_first() {

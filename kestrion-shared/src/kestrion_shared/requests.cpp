@@ -100,6 +100,8 @@ namespace velmora::codec {
 using protocol::FloatList;
 
 void Codec<FloatList>::write_json(JsonWriter& w, const FloatList& v) {
+  if (!v.masked()) return w.f32_list(v.values());
+  // Element by element, 0.0 between the runs: the text of the full list.
   w.raw('[');
   bool first = true;
   std::size_t written = 0;
@@ -129,6 +131,7 @@ bool Codec<FloatList>::read_json(JsonReader& r, FloatList& v) {
 }
 
 void Codec<FloatList>::write_compact(CompactWriter& w, const FloatList& v) {
+  if (!v.masked()) return w.f32_list(v.values());
   // The whole list's room at once, 0.0 (all bits clear) everywhere, then each run copied into place:
   // the host is little-endian, as the wire.
   w.length(v.size());

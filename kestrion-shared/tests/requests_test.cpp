@@ -178,10 +178,12 @@ TEST(RequestsWire, ListsOverAMaskAreWrittenAsTheFullList) {
       {std::string(130, 'x'), count_from(1, 130)},
       {edges, count_from(1, 7)},
       {alternate, count_from(-50, 100)},
+      {pattern(200, {0, 199}), {1, 2}},  // whole words clear
       {"x.x", {1, 2}, 1},
       {".xx", {1, 2}, 1},
       {edges, count_from(1, 7), 64},
       {edges, count_from(1, 7), 65},
+      {pattern(200, {0, 199}), {1, 2}, 1},
       {"x", {3}, 1},
   };
   for (const MaskedCase& c : cases) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -34,32 +35,10 @@ class PositionMask {
   /// The number of set positions.
   std::size_t count() const { return count_; }
   bool test(std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
-
-  /// Calls `run(begin, end)` for each maximal run of set positions in [from, size), in order.
-  template <class Run>
-  void for_each_set_run(std::size_t from, Run&& run) const {
-    for (std::size_t i = next(from, true); i < size_;) {
-      const std::size_t end = next(i, false);
-      run(i, end);
-      i = next(end, true);
-    }
-  }
+  /// Position i is bit i % 64 of word i / 64; bits past the end are clear.
+  std::span<const std::uint64_t> words() const { return words_; }
 
  private:
-  /// The first position at or after `from` whose bit is `set`; `size()` when there is none.
-  std::size_t next(std::size_t from, bool set) const {
-    std::size_t w = from >> 6;
-    if (w >= words_.size()) return size_;
-    const std::uint64_t flip = set ? 0 : ~std::uint64_t{0};
-    std::uint64_t bits = (words_[w] ^ flip) & (~std::uint64_t{0} << (from & 63));
-    while (bits == 0) {
-      if (++w == words_.size()) return size_;
-      bits = words_[w] ^ flip;
-    }
-    // Bits past the end are clear: a clear run that reaches them ends at the list's end.
-    return std::min(size_, (w << 6) + static_cast<std::size_t>(std::countr_zero(bits)));
-  }
-
   std::vector<std::uint64_t> words_;
   std::size_t size_ = 0;
   std::size_t count_ = 0;
@@ -91,27 +70,55 @@ class FloatList {
     if (mask_) ++start_;
   }
 
-  /// Calls `run(position, values)` for each run of the list's values in order; every position that
-  /// no run covers holds 0.0. A list kept as itself is one run at 0.
-  template <class Run>
-  void for_each_run(Run&& run) const {
+  /// Calls `put(element)` for each element in order.
+  template <class Put>
+  void for_each(Put&& put) const {
     if (!mask_) {
-      if (!values_.empty()) run(std::size_t{0}, std::span<const float>(values_));
+      for (float x : values_) put(x);
       return;
     }
     const float* next = values_.data();
-    mask_->for_each_set_run(start_, [&](std::size_t begin, std::size_t end) {
-      run(begin - start_, std::span<const float>(next, end - begin));
-      next += end - begin;
-    });
+    for (std::size_t p = start_; p < mask_->size(); ++p) put(mask_->test(p) ? *next++ : 0.0f);
+  }
+
+  /// Writes the elements to `out` as the host's 4-byte floats: `size() * 4` bytes. A mask word whose
+  /// positions are all set or all clear takes one copy or one fill.
+  void copy_to(std::uint8_t* out) const {
+    if (!mask_) {
+      if (!values_.empty()) std::memcpy(out, values_.data(), values_.size() * 4);
+      return;
+    }
+    const float* next = values_.data();
+    const auto words = mask_->words();
+    const std::size_t end = mask_->size();
+    for (std::size_t p = start_; p < end;) {
+      // The positions [p, stop) of one word, as the low bits of `bits`.
+      const std::size_t stop = std::min(end, ((p >> 6) + 1) << 6);
+      const std::size_t n = stop - p;
+      const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+      const std::uint64_t bits = (words[p >> 6] >> (p & 63)) & all;
+      std::uint8_t* o = out + (p - start_) * 4;
+      if (bits == 0) {
+        std::memset(o, 0, n * 4);
+      } else if (bits == all) {
+        std::memcpy(o, next, n * 4);
+        next += n;
+      } else {
+        for (std::size_t j = 0; j < n; ++j) {
+          const bool set = (bits >> j) & 1;
+          const float x = set ? *next : 0.0f;
+          next += set;
+          std::memcpy(o + j * 4, &x, 4);
+        }
+      }
+      p = stop;
+    }
   }
 
   /// The elements, 0.0 filled in.
   std::vector<float> to_vector() const {
-    if (!mask_) return values_;
-    std::vector<float> out(size(), 0.0f);
-    for_each_run(
-        [&](std::size_t at, std::span<const float> run) { std::ranges::copy(run, out.begin() + at); });
+    std::vector<float> out(size());
+    copy_to(reinterpret_cast<std::uint8_t*>(out.data()));
     return out;
   }
 

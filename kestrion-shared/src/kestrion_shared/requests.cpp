@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace velmora::protocol {
 
@@ -101,25 +100,12 @@ using protocol::FloatList;
 
 void Codec<FloatList>::write_json(JsonWriter& w, const FloatList& v) {
   if (!v.masked()) return w.f32_list(v.values());
-  // Element by element, 0.0 between the runs: the text of the full list.
   w.raw('[');
   bool first = true;
-  std::size_t written = 0;
-  auto zeros_until = [&](std::size_t end) {
-    for (; written < end; ++written) {
-      w.element(first);
-      w.f32(0.0f);
-    }
-  };
-  v.for_each_run([&](std::size_t at, std::span<const float> run) {
-    zeros_until(at);
-    for (float x : run) {
-      w.element(first);
-      w.f32(x);
-    }
-    written += run.size();
+  v.for_each([&](float x) {
+    w.element(first);
+    w.f32(x);
   });
-  zeros_until(v.size());
   w.raw(']');
 }
 
@@ -132,16 +118,12 @@ bool Codec<FloatList>::read_json(JsonReader& r, FloatList& v) {
 
 void Codec<FloatList>::write_compact(CompactWriter& w, const FloatList& v) {
   if (!v.masked()) return w.f32_list(v.values());
-  // The whole list's room at once, 0.0 (all bits clear) everywhere, then each run copied into place:
-  // the host is little-endian, as the wire.
+  // Written in place into room for the whole list: the host is little-endian, as the wire.
   w.length(v.size());
   std::vector<std::uint8_t>& out = w.out();
   const std::size_t start = out.size();
   out.resize(start + v.size() * 4);
-  std::uint8_t* const list = out.data() + start;
-  v.for_each_run([&](std::size_t at, std::span<const float> run) {
-    std::memcpy(list + at * 4, run.data(), run.size_bytes());
-  });
+  v.copy_to(out.data() + start);
 }
 
 bool Codec<FloatList>::read_compact(CompactReader& r, FloatList& v) {

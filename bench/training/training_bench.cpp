@@ -56,15 +56,16 @@ InferenceModelState bench_model() {
   return spawned_model_state(handle->settings.inf_info.create_params, false, handle);
 }
 
-/// A prompt of `n / 2` unweighted tokens and a completion of `n / 2` weighted ones; ids spread over a
-/// 150k vocabulary, as a real tokenizer's are.
-protocol::SerializedThread serialisation(std::size_t n) {
+/// A prompt of `n / 2` unweighted tokens and a completion of `n / 2` weighted ones (or, `alternating`,
+/// every other token weighted: the most runs a mask can have); ids spread over a 150k vocabulary, as a
+/// real tokenizer's are.
+protocol::SerializedThread serialisation(std::size_t n, bool alternating = false) {
   protocol::SerializedThread s;
   std::uint32_t id = 12345;
   for (std::size_t i = 0; i < n; ++i) {
     id = (id * 1103515245u + 12345u) % 150000u;
     s.tokens.push_back(id);
-    s.weights.push_back(i < n / 2 ? 0.0f : 1.0f);
+    s.weights.push_back((alternating ? i % 2 == 1 : i >= n / 2) ? 1.0f : 0.0f);
   }
   s.fragment_ranges = {{{0, static_cast<std::uint32_t>(n)}}};
   return s;
@@ -78,7 +79,7 @@ struct Input {
   std::vector<protocol::SerializedThread> serialised;
 };
 
-enum class Kind { language_modelling, ppo, ranking };
+enum class Kind { language_modelling, ppo, ranking, ppo_alternating };
 
 Input input(Kind kind) {
   Input in;
@@ -95,6 +96,10 @@ Input input(Kind kind) {
       in.loss = RankingLoss{};
       in.serialised.push_back(serialisation(kTokens / 2));
       in.serialised.push_back(serialisation(kTokens / 2));
+      break;
+    case Kind::ppo_alternating:
+      in.loss = PpoLoss{{}, per_weighted_token(kTokens, -0.5f), per_weighted_token(kTokens, 0.25f), 0.2f};
+      in.serialised.push_back(serialisation(kTokens, true));
       break;
   }
   return in;
@@ -142,6 +147,7 @@ BENCHMARK(BM_TrainingRequestBody)
     ->Arg(static_cast<int>(Kind::language_modelling))
     ->Arg(static_cast<int>(Kind::ppo))
     ->Arg(static_cast<int>(Kind::ranking))
+    ->Arg(static_cast<int>(Kind::ppo_alternating))
     ->Unit(benchmark::kMicrosecond);
 
 /// The peer: copying a body of the same size once.
@@ -154,7 +160,7 @@ void BM_MemcpyOfTheBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_MemcpyOfTheBody)->ArgName("loss")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyOfTheBody)->ArgName("loss")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -111,6 +111,8 @@ TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
                 {"completion_lens", loss_arg::Ints{{{4294967295u, 0}}}},
                 {"b", loss_arg::Float{1.0f}},
                 {"c", loss_arg::Int{4294967295u}}};
+  const FloatList sparse({0.5f}, std::make_shared<const PositionMask>(
+                                     PositionMask::of(3000, [](std::size_t i) { return i == 7; })));
   struct Row {
     Request request;
     std::size_t over;  // how far the hint may exceed the body
@@ -126,6 +128,9 @@ TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
                                       {0, 1500, 3000}}}},
        256},
       {Request{request::TrainRequest{{"m", many, {}, {1.0f}, "q", 7, {}, {0, 3000}}}}, 64},
+      // A list over a mask is sized by its positions, not by the few values it keeps.
+      {Request{request::TrainRequest{{"m", {}, {}, {}, "q", 7, {{"a", loss_arg::Floats{{sparse}}}}, {0, 0}}}},
+       128},
       {Request{request::TrainRequest{{"", {}, {}, {}, "", std::nullopt, {}, {0, 0}}}}, 64},
       {Request{request::TrainTangents{{"m", many, 3, patches, std::vector<float>(10, 1.0f), many}}}, 128},
       {Request{request::TrainTangents{{"m", {}, std::nullopt, {}, {}, many}}}, 64},

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace velmora::protocol {
@@ -123,6 +125,90 @@ TEST(RequestsWire, LossArguments) {
       collect_loss_args({{"a", loss_arg::Int{1}}, {"b", loss_arg::Float{2.0f}}, {"a", loss_arg::Int{3}}});
   EXPECT_EQ(args.size(), 2u);
   EXPECT_EQ(args.at("a"), LossArg(loss_arg::Int{3}));
+}
+
+/// The list that `values` laid over `pattern` stand for ('x' takes the next value, anything else 0.0),
+/// without its first `dropped` elements; and the same list kept over a mask.
+struct MaskedCase {
+  std::string pattern;
+  std::vector<float> values;
+  std::size_t dropped = 0;
+
+  std::vector<float> full() const {
+    std::vector<float> out;
+    std::size_t next = 0;
+    for (char c : pattern) out.push_back(c == 'x' ? values.at(next++) : 0.0f);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(dropped));
+    return out;
+  }
+  FloatList masked() const {
+    auto mask = std::make_shared<const PositionMask>(
+        PositionMask::of(pattern.size(), [&](std::size_t i) { return pattern[i] == 'x'; }));
+    FloatList list(values, std::move(mask));
+    for (std::size_t i = 0; i < dropped; ++i) list.drop_first();
+    return list;
+  }
+};
+
+/// `n` positions with 'x' at `set`.
+std::string pattern(std::size_t n, std::initializer_list<std::size_t> set) {
+  std::string out(n, '.');
+  for (std::size_t i : set) out[i] = 'x';
+  return out;
+}
+
+std::vector<float> count_from(float first, std::size_t n) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(first + static_cast<float>(i));
+  return out;
+}
+
+TEST(RequestsWire, ListsOverAMaskAreWrittenAsTheFullList) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::string alternate;
+  for (int i = 0; i < 100; ++i) alternate += "x.";
+  // Runs that start, end and cross at the 64-position words of the mask.
+  const std::string edges = pattern(130, {0, 63, 64, 65, 127, 128, 129});
+  const MaskedCase cases[] = {
+      {"", {}},
+      {"...", {}},
+      {"x", {kNaN}},
+      {".x.x", {-0.0f, kInf}},  // a value of -0.0 keeps its sign where an empty position is +0.0
+      {std::string(130, 'x'), count_from(1, 130)},
+      {edges, count_from(1, 7)},
+      {alternate, count_from(-50, 100)},
+      {pattern(200, {0, 199}), {1, 2}},  // whole words clear
+      {"x.x", {1, 2}, 1},
+      {".xx", {1, 2}, 1},
+      {edges, count_from(1, 7), 64},
+      {edges, count_from(1, 7), 65},
+      {pattern(200, {0, 199}), {1, 2}, 1},
+      {"x", {3}, 1},
+  };
+  for (const MaskedCase& c : cases) {
+    SCOPED_TRACE(c.pattern + " dropped " + std::to_string(c.dropped));
+    const std::vector<float> full = c.full();
+    const FloatList list = c.masked();
+    EXPECT_EQ(list.size(), full.size());
+    const LossArg masked{loss_arg::Floats{{list}}};
+    const LossArg plain{loss_arg::Floats{{full}}};
+    EXPECT_EQ(binary(masked), binary(plain));
+    EXPECT_EQ(json(masked), json(plain));
+    EXPECT_EQ(codec::debug_form(masked), codec::debug_form(plain));
+    EXPECT_EQ(codec::debug_form(list), codec::debug_form(full));
+    // Read back as the list itself, every bit kept.
+    auto read = codec::from_compact<LossArg>(binary(masked));
+    ASSERT_TRUE(read.has_value());
+    const std::vector<float> back = std::get<loss_arg::Floats>(*read).value.data.to_vector();
+    ASSERT_EQ(back.size(), full.size());
+    EXPECT_EQ(std::memcmp(back.data(), full.data(), full.size() * sizeof(float)), 0);
+  }
+  // Equal by their elements, whatever their form.
+  const FloatList two = MaskedCase{"x..x", {1, 2}}.masked();
+  EXPECT_EQ(two, FloatList({1, 0, 0, 2}));
+  EXPECT_NE(two, FloatList({1, 0, 2, 0}));
+  EXPECT_NE((MaskedCase{"x..x", {1, 2}, 1}.masked()), two);
 }
 
 TEST(RequestsWire, ForwardWholeMessage) {

@@ -18,19 +18,19 @@ using namespace protocol;
 
 ModelFault mask_mismatch() { return ModelFault{ModelFault::ClientError{std::string(kMaskMismatch)}}; }
 
-LossArg floats(std::vector<float> values) { return loss_arg::Floats{FloatArray{std::move(values)}}; }
+LossArg floats(FloatList values) { return loss_arg::Floats{FloatArray{std::move(values)}}; }
 LossArg one_float(float value) { return loss_arg::Float{value}; }
 
 std::uint32_t token_count(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
-/// The lists of a single-thread loss laid over the serialisation's weights, in order; the first that
-/// does not fit ends the call.
+/// The lists of a single-thread loss laid over the serialisation's weighted positions, in order; the
+/// first that does not fit ends the call.
 template <std::size_t N>
-FaultOr<std::array<std::vector<float>, N>> expand_all(std::array<std::vector<float>*, N> lists,
-                                                      std::span<const float> weights) {
-  std::array<std::vector<float>, N> out;
+FaultOr<std::array<FloatList, N>> expand_all(std::array<std::vector<float>*, N> lists,
+                                             const std::shared_ptr<const PositionMask>& mask) {
+  std::array<FloatList, N> out;
   for (std::size_t i = 0; i < N; ++i) {
-    auto expanded = expand_by_mask(std::move(*lists[i]), weights);
+    auto expanded = expand_by_mask(std::move(*lists[i]), mask);
     if (!expanded) return expanded.error();
     out[i] = std::move(*expanded);
   }
@@ -59,7 +59,7 @@ struct LossRequestBuilder {
   FaultOr<TrainRequest> shifted(SerializedThreadParts parts, std::array<std::vector<float>*, N> lists,
                                 const std::array<std::string_view, N>& names, NamedLossArgs tail,
                                 std::string_view qualifier) {
-    auto expanded = expand_all(lists, parts.weights);
+    auto expanded = expand_all(lists, weighted_positions(parts.weights));
     if (!expanded) return expanded.error();
     // Every expanded list has one value per weight, so one check covers them all.
     auto target = next_token_shift(std::move(parts.weights));
@@ -67,7 +67,7 @@ struct LossRequestBuilder {
     NamedLossArgs args;
     args.reserve(N + tail.size());
     for (std::size_t i = 0; i < N; ++i) {
-      drop_first((*expanded)[i]);
+      (*expanded)[i].drop_first();
       args.emplace_back(std::string(names[i]), floats(std::move((*expanded)[i])));
     }
     for (auto& arg : tail) args.push_back(std::move(arg));
@@ -85,14 +85,14 @@ struct LossRequestBuilder {
 
   FaultOr<TrainRequest> operator()(MseLoss&& loss) {
     auto parts = take(0);
-    auto values = expand_by_mask({loss.target}, parts.weights);
+    auto values = expand_by_mask({loss.target}, weighted_positions(parts.weights));
     if (!values) return values.error();
     return unshifted(std::move(parts), {{"target_value", floats(std::move(*values))}}, loss_qualifier::kMse);
   }
 
   FaultOr<TrainRequest> operator()(MsePerTokenLoss&& loss) {
     auto parts = take(0);
-    auto values = expand_by_mask(std::move(loss.targets), parts.weights);
+    auto values = expand_by_mask(std::move(loss.targets), weighted_positions(parts.weights));
     if (!values) return values.error();
     return unshifted(std::move(parts), {{"target_value", floats(std::move(*values))}},
                      loss_qualifier::kMsePerToken);
@@ -100,7 +100,7 @@ struct LossRequestBuilder {
 
   FaultOr<TrainRequest> operator()(TrustRegionMseLoss&& loss) {
     auto parts = take(0);
-    auto expanded = expand_all<2>({&loss.targets, &loss.clip_center}, parts.weights);
+    auto expanded = expand_all<2>({&loss.targets, &loss.clip_center}, weighted_positions(parts.weights));
     if (!expanded) return expanded.error();
     auto& [returns, initial_values] = *expanded;
     return unshifted(std::move(parts),
@@ -175,16 +175,14 @@ constexpr std::size_t threads_of = std::is_same_v<Loss, RankingLoss> || std::is_
 
 }  // namespace
 
-FaultOr<std::vector<float>> expand_by_mask(std::vector<float> values, std::span<const float> weights) {
-  const std::size_t weighted =
-      static_cast<std::size_t>(std::count_if(weights.begin(), weights.end(), is_weighted));
-  if (values.size() != weighted) return mask_mismatch();
-  // Filled from the back: the value for a weighted position comes from an index at or before it, so
-  // nothing is overwritten before it has been moved.
-  values.resize(weights.size());
-  std::size_t next = weighted;
-  for (std::size_t i = weights.size(); i-- > 0;) values[i] = is_weighted(weights[i]) ? values[--next] : 0.0f;
-  return values;
+std::shared_ptr<const PositionMask> weighted_positions(std::span<const float> weights) {
+  return std::make_shared<const PositionMask>(
+      PositionMask::of(weights.size(), [&](std::size_t i) { return is_weighted(weights[i]); }));
+}
+
+FaultOr<FloatList> expand_by_mask(std::vector<float> values, std::shared_ptr<const PositionMask> mask) {
+  if (values.size() != mask->count()) return mask_mismatch();
+  return FloatList(std::move(values), std::move(mask));
 }
 
 FaultOr<std::vector<float>> next_token_shift(std::vector<float> values) {

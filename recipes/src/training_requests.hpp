@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +52,15 @@ inline constexpr std::string_view kPairWithImages = "Pairwise losses do not supp
 /// -0.0 does not.
 inline bool is_weighted(float weight) { return weight != 0.0f; }
 
-/// `values` laid over the weighted positions of `weights`, in order, with 0.0 everywhere else: one value
-/// per weight. Fails with the mask mismatch unless there is exactly one value per weighted position. The
-/// result reuses the buffer of `values`.
-FaultOr<std::vector<float>> expand_by_mask(std::vector<float> values, std::span<const float> weights);
+/// The weighted positions of `weights`, shared by the lists laid over them.
+std::shared_ptr<const protocol::PositionMask> weighted_positions(std::span<const float> weights);
+
+/// `values` laid over the set positions of `mask`, in order, with 0.0 everywhere else: one value per
+/// position. Fails with the mask mismatch unless there is exactly one value per set position. The list
+/// keeps the buffer of `values` as it is and shares the mask: it is written out as the full list
+/// without ever being built.
+FaultOr<protocol::FloatList> expand_by_mask(std::vector<float> values,
+                                            std::shared_ptr<const protocol::PositionMask> mask);
 
 /// The next-token shift: the list without its first value, in its own buffer. A list without values has
 /// no first token to drop: the empty-thread fault.

@@ -41,8 +41,8 @@ LossArg floats(std::vector<float> v) { return loss_arg::Floats{FloatArray{std::m
 LossArg ints(std::vector<std::uint32_t> v) { return loss_arg::Ints{IntArray{std::move(v)}}; }
 LossArg one(float v) { return loss_arg::Float{v}; }
 
-const std::vector<float>& floats_of(const TrainRequest& request, const std::string& name) {
-  return std::get<loss_arg::Floats>(request.loss_args.at(name)).value.data;
+std::vector<float> floats_of(const TrainRequest& request, const std::string& name) {
+  return std::get<loss_arg::Floats>(request.loss_args.at(name)).value.data.to_vector();
 }
 
 /// The message of a client-side fault, or "EmptyThread".
@@ -89,10 +89,10 @@ TEST(LossRoad, ValuesLandOnTheWeightedPositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.weights) + " <- " + ::testing::PrintToString(c.values));
-    auto expanded = expand_by_mask(c.values, c.weights);
+    auto expanded = expand_by_mask(c.values, weighted_positions(c.weights));
     ASSERT_EQ(expanded.has_value(), c.fits);
     if (c.fits)
-      EXPECT_EQ(bits(*expanded), bits(c.expanded));
+      EXPECT_EQ(bits(expanded->to_vector()), bits(c.expanded));
     else
       EXPECT_EQ(fault_of(expanded.error()), "Vector doesn't match mask");
   }

@@ -35,7 +35,7 @@ std::size_t text_bytes(std::string_view text) { return kCount + text.size(); }
 
 using codec::u32_list_bytes;
 
-std::size_t f32_list_bytes(std::span<const float> values) { return kCount + 4 * values.size(); }
+std::size_t f32_list_bytes(std::size_t count) { return kCount + 4 * count; }
 
 std::size_t patches_bytes(const std::vector<ImagePatchEntry>& patches) {
   std::size_t bytes = kCount;
@@ -48,7 +48,7 @@ std::size_t loss_arg_bytes(const LossArg& arg) {
                  [](const auto& c) -> std::size_t {
                    using C = std::remove_cvref_t<decltype(c)>;
                    if constexpr (std::is_same_v<C, loss_arg::Floats>)
-                     return f32_list_bytes(c.value.data);
+                     return f32_list_bytes(c.value.data.size());
                    else if constexpr (std::is_same_v<C, loss_arg::Ints>)
                      return u32_list_bytes(c.value.data);
                    else
@@ -64,7 +64,7 @@ std::size_t compact_body_size_hint(const Request& request) {
   if (const auto* train = std::get_if<request::TrainRequest>(&request)) {
     const TrainRequest& r = train->value;
     std::size_t size = kHead + text_bytes(r.model_tag) + u32_list_bytes(r.tokens) +
-                       patches_bytes(r.image_patches) + f32_list_bytes(r.loss_target) +
+                       patches_bytes(r.image_patches) + f32_list_bytes(r.loss_target.size()) +
                        text_bytes(r.loss_qualifier) + kCount + u32_list_bytes(r.cum_lens);
     for (const auto& [name, arg] : r.loss_args) size += text_bytes(name) + loss_arg_bytes(arg);
     return size;
@@ -72,7 +72,7 @@ std::size_t compact_body_size_hint(const Request& request) {
   if (const auto* tangents = std::get_if<request::TrainTangents>(&request)) {
     const TrainTangents& r = tangents->value;
     return kHead + text_bytes(r.model_tag) + u32_list_bytes(r.prompt) + patches_bytes(r.image_patches) +
-           f32_list_bytes(r.tangents) + u32_list_bytes(r.targets);
+           f32_list_bytes(r.tangents.size()) + u32_list_bytes(r.targets);
   }
   return 0;
 }

@@ -121,7 +121,7 @@ void OwnForms<IntArray>::write_debug(DebugWriter& w, const IntArray& v) {
 
 void OwnForms<FloatArray>::write_debug(DebugWriter& w, const FloatArray& v) {
   w.raw("FloatArray(");
-  w.raw(abbreviated_f32_list(v.data, false));
+  w.raw(abbreviated_f32_list(v.data.to_vector(), false));
   w.raw(")");
 }
 

@@ -94,6 +94,51 @@ boost::system::result<void, codec::CompactError> write_body_with_seq_binary(std:
 
 }  // namespace velmora::protocol
 
+namespace velmora::codec {
+
+using protocol::FloatList;
+
+void Codec<FloatList>::write_json(JsonWriter& w, const FloatList& v) {
+  if (!v.masked()) return w.f32_list(v.values());
+  w.raw('[');
+  bool first = true;
+  v.for_each([&](float x) {
+    w.element(first);
+    w.f32(x);
+  });
+  w.raw(']');
+}
+
+bool Codec<FloatList>::read_json(JsonReader& r, FloatList& v) {
+  std::vector<float> values;
+  if (!Codec<std::vector<float>>::read_json(r, values)) return false;
+  v = FloatList(std::move(values));
+  return true;
+}
+
+void Codec<FloatList>::write_compact(CompactWriter& w, const FloatList& v) {
+  if (!v.masked()) return w.f32_list(v.values());
+  // Written in place into room for the whole list: the host is little-endian, as the wire.
+  w.length(v.size());
+  std::vector<std::uint8_t>& out = w.out();
+  const std::size_t start = out.size();
+  out.resize(start + v.size() * 4);
+  v.copy_to(out.data() + start);
+}
+
+bool Codec<FloatList>::read_compact(CompactReader& r, FloatList& v) {
+  std::vector<float> values;
+  if (!r.f32_list(values)) return false;
+  v = FloatList(std::move(values));
+  return true;
+}
+
+void Codec<FloatList>::write_debug(DebugWriter& w, const FloatList& v) {
+  Codec<std::vector<float>>::write_debug(w, v.to_vector());
+}
+
+}  // namespace velmora::codec
+
 VELMORA_CODEC_DERIVE(velmora::protocol::Request)
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::Request);
 VELMORA_CODEC_INSTANTIATE(velmora::protocol::LossArg);

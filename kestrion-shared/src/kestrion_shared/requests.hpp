@@ -5,6 +5,7 @@
 #include "codec/api.hpp"
 #include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
+#include "kestrion_shared/float_list.hpp"
 #include "kestrion_shared/image.hpp"
 #include "kestrion_shared/turns.hpp"
 #include "shared/generation.hpp"
@@ -315,7 +316,7 @@ BOOST_DESCRIBE_STRUCT(Forward, (),
                       (model_tag, tokens, image_patches, post_processor, adapter_idx, constrained_segments))
 
 struct FloatArray {
-  std::vector<float> data;
+  FloatList data;
   bool operator==(const FloatArray&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(FloatArray, (), (data))

@@ -201,6 +201,14 @@ struct SchemaOf<protocol::Image> : InlineTerm {
   static JsonValue schema(Generator& g) { return schema_of<std::vector<std::uint8_t>>(g); }
 };
 
+/// A float list travels as the full list, however it is kept.
+template <>
+struct SchemaOf<protocol::FloatList> : InlineTerm {
+  static std::string name() { return SchemaOf<std::vector<float>>::name(); }
+  static std::string identity() { return SchemaOf<std::vector<float>>::identity(); }
+  static JsonValue schema(Generator& g) { return schema_of<std::vector<float>>(g); }
+};
+
 /// The patch bytes, always through the one "ImagePatch" definition.
 template <>
 struct SchemaOf<protocol::ImagePatch> {

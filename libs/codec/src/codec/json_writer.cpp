@@ -85,26 +85,23 @@ void JsonWriter::list(std::span<const T> values, std::size_t widest, Put put) {
   raw(']');
 }
 
-void JsonWriter::u64(std::uint64_t v) {
-  room(20);
-  pos_ = write_u64(pos_, v);
-}
+void JsonWriter::u64(std::uint64_t v) { pos_ = write_u64(room(20), v); }
 
 void JsonWriter::i64(std::int64_t v) {
-  room(20);
-  pos_ = std::to_chars(pos_, pos_ + 20, v).ptr;
+  char* o = room(20);
+  pos_ = std::to_chars(o, o + 20, v).ptr;
 }
 
 void JsonWriter::f32(float v) {
   if (!std::isfinite(v)) return null();
-  room(48);
-  pos_ += write_json_float(pos_, v);
+  char* o = room(48);
+  pos_ = o + write_json_float(o, v);
 }
 
 void JsonWriter::f64(double v) {
   if (!std::isfinite(v)) return null();
-  room(48);
-  pos_ += write_json_float(pos_, v);
+  char* o = room(48);
+  pos_ = o + write_json_float(o, v);
 }
 
 void JsonWriter::string(std::string_view s) {

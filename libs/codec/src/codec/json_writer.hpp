@@ -31,7 +31,10 @@ class JsonWriter {
     return out_;
   }
 
-  [[gnu::always_inline]] void raw(char c) { *room(1)++ = c; }
+  [[gnu::always_inline]] void raw(char c) {
+    room(1);
+    *pos_++ = c;
+  }
   [[gnu::always_inline]] void raw(std::string_view s) { put(s.data(), s.size()); }
   void null() { put("null", 4); }
   void boolean(bool v) { v ? put("true", 4) : put("false", 5); }
@@ -72,8 +75,8 @@ class JsonWriter {
   const std::string& failure() const { return failure_; }
 
  private:
-  /// At least `n` writable bytes at the write position (which it returns); moves `pos_`/`end_`.
-  [[gnu::always_inline]] char*& room(std::size_t n) {
+  /// At least `n` writable bytes at the write position, which it returns (growing the text moves it).
+  [[gnu::always_inline]] char* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
     return pos_;
   }

@@ -61,7 +61,7 @@ std::string compact(const codec::JsonValue& v) {
   std::string out;
   codec::JsonWriter w(out);
   codec::write_json_value(w, v);
-  return out;
+  return std::move(w.text());
 }
 
 TEST(ProtocolHelpers, GenerateResponseFragmentSchema) {

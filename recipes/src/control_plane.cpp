@@ -281,8 +281,10 @@ asio::awaitable<Result<std::string>> fetch_checkpoint_metadata(PlatformClient cl
                                                platform::kind_text(artifact->kind)));
   }
   std::string text;
-  codec::JsonWriter writer(text);
-  codec::write_json_value(writer, artifact->metadata);
+  {
+    codec::JsonWriter writer(text);
+    codec::write_json_value(writer, artifact->metadata);
+  }
   co_return text;
 }
 

@@ -80,8 +80,10 @@ void set_extra_params(ModelBuilderRecord& builder, codec::JsonObject params) {
     params = std::move(kept);
   }
   std::string text;
-  codec::JsonWriter writer(text);
-  codec::write_json_value(writer, codec::JsonValue(std::move(params)));
+  {
+    codec::JsonWriter writer(text);
+    codec::write_json_value(writer, codec::JsonValue(std::move(params)));
+  }
   builder.extra_params = std::move(text);
 }
 

@@ -30,7 +30,7 @@ std::string compact_json(const JsonValue& v) {
   std::string out;
   codec::JsonWriter w(out);
   codec::write_json_value(w, v);
-  return out;
+  return std::move(w.text());
 }
 
 template <class T>

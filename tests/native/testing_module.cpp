@@ -244,7 +244,7 @@ PyObject* to_json(py::Ref object) noexcept {
   std::string text;
   codec::JsonWriter writer(text);
   codec::write_json_value(writer, value);
-  return py::str(text).release();
+  return py::str(writer.text()).release();
 }
 
 /// round_trip(obj): a host value to JSON and back to a host value.
@@ -331,7 +331,7 @@ Expected<std::string> strict_json(py::Ref object, std::string name) noexcept {
   std::string text;
   codec::JsonWriter writer(text);
   codec::write_json_value(writer, value);
-  return text;
+  return std::move(writer.text());
 }
 
 /// model_config(model_key, id, key, url, sizes, extra_params): a `ModelConfigResponse` made from

@@ -110,6 +110,35 @@ TEST(JsonWrite, EscapesAtEveryOffsetOfLongRuns) {
   }
 }
 
+// The writer sizes its text ahead and cuts it to what was written: after what the text held
+// before, when read midway, and when escapes make a string outgrow the room sized for it.
+TEST(JsonWrite, TextHoldsExactlyWhatWasWritten) {
+  std::string text = "head:";
+  std::string expected = text;
+  {
+    JsonWriter w(text);
+    w.string("a");
+    expected += R"("a")";
+    EXPECT_EQ(w.text(), expected);
+    // Control bytes past the first 4 KiB: each grows six-fold, so the string's room runs out often.
+    std::string body(5000, 'x');
+    for (std::size_t i = 4000; i < body.size(); i += 3) body[i] = '\x01';
+    w.raw(',');
+    w.string(body);
+    expected += ",\"" + body.substr(0, 4000);
+    for (std::size_t i = 4000; i < body.size(); ++i) expected += body[i] == '\x01' ? "\\u0001" : "x";
+    expected += '"';
+    w.raw(',');
+    w.u32_list(std::vector<std::uint32_t>(2000, 4294967295u));
+    expected += ",[4294967295";
+    for (int i = 1; i < 2000; ++i) expected += ",4294967295";
+    expected += ']';
+  }
+  EXPECT_EQ(text, expected);
+  JsonWriter(text).null();  // a later writer carries on after it
+  EXPECT_EQ(text, expected + "null");
+}
+
 struct FailingImage {};
 
 }  // namespace

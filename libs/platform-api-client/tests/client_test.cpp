@@ -172,7 +172,8 @@ TEST_F(PlatformClientTest, GetArtifactOfAProject) {
     std::string variables;
     codec::JsonWriter writer(variables);
     codec::write_json_value(writer, *body.as_object()->find("variables"));
-    EXPECT_EQ(variables, R"({"project":")" + project + R"(","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+    EXPECT_EQ(writer.text(),
+              R"({"project":")" + project + R"(","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
   }
 }
 

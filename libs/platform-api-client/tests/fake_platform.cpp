@@ -91,8 +91,7 @@ codec::JsonValue FakePlatform::control(std::string method, std::string_view path
 
 void FakePlatform::script(std::string_view key, std::string_view replies_json) {
   std::string body = R"({"key":)";
-  codec::JsonWriter w(body);
-  w.string(key);
+  codec::JsonWriter(body).string(key);
   body += R"(,"replies":)";
   body += replies_json;
   body += '}';

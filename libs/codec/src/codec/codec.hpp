@@ -414,7 +414,7 @@ struct Codec<JsonValue> {
     std::string text;
     JsonWriter jw(text);
     write_json_value(jw, v);
-    w.text(text);
+    w.text(jw.text());
   }
   static bool read_compact(CompactReader& r, JsonValue& v) {
     std::string text;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,19 +12,32 @@ namespace velmora::codec {
 
 /// Appends compact JSON to a caller-owned text. A nested writer that cannot encode its value
 /// (an image the encoder refuses) calls `fail`; the first failure is kept and the caller drops
-/// the text. The text is complete after every call: callers may read it while the writer lives.
-/// Everything is appended (never resized ahead and filled), so the text's capacity is reused as
+/// the text. The writer works in the text's own storage, sized ahead in steps and filled through
+/// a pointer (a piece costs a capacity check and a copy, not a call into the string), so the text
+/// holds exactly what was written once the writer is gone or after `text()`. Capacity is reused as
 /// it stands and grows geometrically.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : out_(out), pos_(out.data() + out.size()), end_(pos_) {}
+  ~JsonWriter() {
+    if (pos_ != end_) commit();
+  }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
-  std::string& out() { return out_; }
+  /// The text written so far, cut to its length; writing may go on afterwards.
+  std::string& text() {
+    commit();
+    return out_;
+  }
 
-  void raw(char c) { out_.push_back(c); }
-  void raw(std::string_view s) { out_.append(s.data(), s.size()); }
-  void null() { out_.append("null", 4); }
-  void boolean(bool v) { v ? out_.append("true", 4) : out_.append("false", 5); }
+  [[gnu::always_inline]] void raw(char c) {
+    room(1);
+    *pos_++ = c;
+  }
+  [[gnu::always_inline]] void raw(std::string_view s) { put(s.data(), s.size()); }
+  void null() { put("null", 4); }
+  void boolean(bool v) { v ? put("true", 4) : put("false", 5); }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   /// Shortest text of the float's own width; null when not finite.
@@ -41,13 +55,13 @@ class JsonWriter {
 
   /// Object entries: `first` is the object state (true until the first entry is written).
   void key(bool& first, std::string_view name) {
-    if (!first) out_.push_back(',');
+    if (!first) raw(',');
     first = false;
     string(name);
-    out_.push_back(':');
+    raw(':');
   }
   void element(bool& first) {
-    if (!first) out_.push_back(',');
+    if (!first) raw(',');
     first = false;
   }
 
@@ -61,7 +75,26 @@ class JsonWriter {
   const std::string& failure() const { return failure_; }
 
  private:
+  /// At least `n` writable bytes at the write position, which it returns (growing the text moves it).
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
+    return pos_;
+  }
+  [[gnu::always_inline]] void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    pos_ += n;
+  }
+  void grow(std::size_t n);
+  template <class T, class Put>
+  void list(std::span<const T> values, std::size_t widest, Put put);
+  void commit() {
+    out_.resize(static_cast<std::size_t>(pos_ - out_.data()));
+    end_ = pos_;
+  }
+
   std::string& out_;
+  char* pos_;  // next byte to write, inside out_'s storage
+  char* end_;  // end of the bytes out_ holds (written or sized ahead)
   bool failed_ = false;
   std::string failure_;
 };

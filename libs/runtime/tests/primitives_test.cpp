@@ -48,6 +48,21 @@ TEST(Channel, EndsWhenTheLastSenderGoes) {
   EXPECT_EQ(rx.poll_recv(waker, out), PollState::closed);
 }
 
+TEST(Channel, PollReadyLooksWithoutTaking) {
+  auto [tx, rx] = channel<int>();
+  auto waker = std::make_shared<CountingWaker>();
+  EXPECT_EQ(rx.poll_ready(waker), PollState::pending);
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(waker->wakes, 1);  // registered by the look
+  EXPECT_EQ(rx.poll_ready(waker), PollState::ready);
+  EXPECT_EQ(rx.size(), 1u);
+  std::vector<int> batch;
+  EXPECT_EQ(rx.poll_drain(waker, batch, 16), PollState::ready);
+  EXPECT_EQ(batch, std::vector<int>{1});
+  tx.reset();
+  EXPECT_EQ(rx.poll_ready(waker), PollState::closed);
+}
+
 TEST(Channel, ASendToAGoneReceiverGivesTheValueBack) {
   auto [tx, rx] = channel<std::string>();
   EXPECT_FALSE(tx.send("queued"));

@@ -148,13 +148,15 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
   if (!numbered) return deliver(state, message, done);
   auto accepted = state.stream.accept_data_seq(seq, std::move(message));
   if (!accepted) return lock_error();
-  if (accepted->ack && state.commands_tx.send(Command{command::SendAck{std::move(*accepted->ack)}}))
-    return VurekError{VurekError::WriterReceiverClosed{}};
+  // Replies first: their callers wake while the acknowledgement is queued.
+  std::optional<VurekError> error;
   for (auto& released : accepted->released) {
-    if (auto error = deliver(state, released, done)) return error;
+    if ((error = deliver(state, released, done))) break;
     if (done) break;  // what came after the server's close is dropped
   }
-  return std::nullopt;
+  if (accepted->ack && state.commands_tx.send(Command{command::SendAck{std::move(*accepted->ack)}}))
+    return VurekError{VurekError::WriterReceiverClosed{}};
+  return error;
 }
 
 /// Closes the connection when its token is cancelled or the server stays silent too long.
@@ -447,9 +449,12 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       }
     }
     batch.clear();
-    runtime::PollState polled;
     BatchEnd end;
-    {
+    // Woken for an acknowledgement that a caller's direct send has taken meanwhile, the task finds the
+    // queue empty and waits again without queueing behind that caller on the writer's lock, which it
+    // holds across its socket write.
+    runtime::PollState polled = state.commands_rx.poll_ready(waker);
+    if (polled == runtime::PollState::ready) {
       std::lock_guard lock(writer.mutex);
       polled = state.commands_rx.poll_drain(waker, batch, kBatchMax);
       if (polled == runtime::PollState::ready) end = queue_batch(ctx, stream, batch);

@@ -139,6 +139,15 @@ class Receiver {
     return PollState::pending;
   }
 
+  /// `ready` when a value waits (nothing is taken); `pending` registers `waker` as `poll_drain` does.
+  PollState poll_ready(const Waker& waker) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) return PollState::ready;
+    if (state_->senders == 0) return PollState::closed;
+    state_->waiter = waker;
+    return PollState::pending;
+  }
+
   /// How many values wait.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);

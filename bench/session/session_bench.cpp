@@ -3,7 +3,6 @@
 // requests in flight at once.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,28 +10,13 @@
 
 #include "bench_peer.hpp"
 #include "kestrion_shared/client.hpp"
+#include "runtime/blocking.hpp"
 #include "vurek/wire.hpp"
 
 namespace {
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
-
-struct BlockingWaker : runtime::WakeTarget {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  void wake() noexcept override {
-    std::lock_guard lock(mutex);
-    woken = true;
-    cv.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return woken; });
-    woken = false;
-  }
-};
 
 protocol::Request small_request() {
   return protocol::Request{protocol::model_request(protocol::FrontRequestWithTag{
@@ -46,7 +30,7 @@ double median(std::vector<double> v) {
 
 /// Nanoseconds per awaited request through the worker client.
 double velmora_round_trip(protocol::KestrionClient& client, int n) {
-  auto waker = std::make_shared<BlockingWaker>();
+  auto waker = std::make_shared<runtime::ThreadWaker>();
   runtime::Waker w = waker;
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
@@ -54,7 +38,7 @@ double velmora_round_trip(protocol::KestrionClient& client, int n) {
     for (;;) {
       auto r = reply.poll(w);
       if (r) break;
-      waker->wait();
+      waker->sleep();
     }
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
@@ -62,7 +46,7 @@ double velmora_round_trip(protocol::KestrionClient& client, int n) {
 
 /// Requests per second with `in_flight` requests outstanding at all times.
 double throughput(protocol::KestrionClient& client, int total, int in_flight) {
-  auto waker = std::make_shared<BlockingWaker>();
+  auto waker = std::make_shared<runtime::ThreadWaker>();
   runtime::Waker w = waker;
   using Reply = protocol::TypedReply<protocol::reply::IntArray>;
   std::vector<std::unique_ptr<Reply>> pending;
@@ -90,7 +74,7 @@ double throughput(protocol::KestrionClient& client, int total, int in_flight) {
         ++i;
       }
     }
-    if (!progressed) waker->wait();
+    if (!progressed) waker->sleep();
   }
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -111,9 +95,9 @@ int main(int argc, char** argv) {
   params.addr = "ws://127.0.0.1:" + std::to_string(peer.port());
   params.num_gpus = 1;
   auto slot = protocol::start_connect(*rt, params);
-  auto waker = std::make_shared<BlockingWaker>();
+  auto waker = std::make_shared<runtime::ThreadWaker>();
   std::optional<protocol::ConnectResult> connected;
-  while (slot.poll(waker, connected) == runtime::PollState::pending) waker->wait();
+  while (slot.poll(waker, connected) == runtime::PollState::pending) waker->sleep();
   if (!connected || !*connected) {
     std::fprintf(stderr, "connect failed\n");
     return 1;

@@ -10,13 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "bench_peer.hpp"
 #include "codec/compact.hpp"
 #include "kestrion_shared/client.hpp"
+#include "runtime/blocking.hpp"
 #include "training_requests.hpp"
 
 // ---- heap accounting: every allocation of the process but the peer's ----------------------
@@ -76,30 +75,14 @@ using bench::Bytes;
 
 constexpr std::size_t kTokens = 128 * 1024;
 
-struct BlockingWaker : runtime::WakeTarget {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  void wake() noexcept override {
-    std::lock_guard lock(mutex);
-    woken = true;
-    cv.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return woken; });
-    woken = false;
-  }
-};
-
 /// Waits for a reply the way a coroutine body does, parked on a waker between polls.
 template <class Expected>
 typename protocol::TypedReply<Expected>::Outcome await_reply(protocol::TypedReply<Expected>& reply) {
-  auto waker = std::make_shared<BlockingWaker>();
+  auto waker = std::make_shared<runtime::ThreadWaker>();
   runtime::Waker w = waker;
   for (;;) {
     if (auto r = reply.poll(w)) return std::move(*r);
-    waker->wait();
+    waker->sleep();
   }
 }
 
@@ -201,9 +184,9 @@ int main(int argc, char** argv) {
     params.addr = "ws://127.0.0.1:" + std::to_string(port);
     params.num_gpus = 1;
     auto slot = protocol::start_connect(*rt, params);
-    auto waker = std::make_shared<BlockingWaker>();
+    auto waker = std::make_shared<runtime::ThreadWaker>();
     std::optional<protocol::ConnectResult> connected;
-    while (slot.poll(waker, connected) == runtime::PollState::pending) waker->wait();
+    while (slot.poll(waker, connected) == runtime::PollState::pending) waker->sleep();
     if (!connected || !*connected) {
       std::fprintf(stderr, "connect failed\n");
       std::exit(1);

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "kestrion_shared/image.hpp"
+#include "images/image.hpp"
 
 namespace {
 

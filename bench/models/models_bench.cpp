@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model_requests.hpp"
-#include "model_results.hpp"
+#include "models/model_requests.hpp"
+#include "models/model_results.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "bench_peer.hpp"
-#include "kestrion_shared/client.hpp"
+#include "worker_client/client.hpp"
 #include "runtime/blocking.hpp"
-#include "vurek/wire.hpp"
+#include "transport/wire.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "soak.hpp"
+#include "session_testing/soak.hpp"
 
 int main(int argc, char** argv) {
   std::size_t requests = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;

@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "training_requests.hpp"
-#include "vurek/wire.hpp"
+#include "training/training_requests.hpp"
+#include "transport/wire.hpp"
 
 // ---- heap accounting: every allocation of the process, by usable size ------------------
 

@@ -2,9 +2,9 @@
 #include "testing_session.hpp"
 
 #include "fatal/panic.hpp"
-#include "kestrion_shared/client.hpp"
-#include "module_error.hpp"
-#include "process_setup.hpp"
+#include "worker_client/client.hpp"
+#include "module_base/module_error.hpp"
+#include "module_base/process_setup.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "records.hpp"
-#include "test_support.hpp"
+#include "codec_testing/test_support.hpp"
 
 namespace velmora::codec::testing {
 namespace {

@@ -3,9 +3,9 @@
 // write-read round trip. VELMORA_CODEC_FUZZ_ITERATIONS sets the rounds (short by default).
 #include <gtest/gtest.h>
 
-#include "fuzz_mutate.hpp"
+#include "codec_testing/fuzz_mutate.hpp"
 #include "records.hpp"
-#include "test_support.hpp"
+#include "codec_testing/test_support.hpp"
 
 #include <cstdlib>
 #include <random>

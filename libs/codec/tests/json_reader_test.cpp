@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "records.hpp"
-#include "test_support.hpp"
+#include "codec_testing/test_support.hpp"
 
 #include <cmath>
 

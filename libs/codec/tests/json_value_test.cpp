@@ -1,7 +1,7 @@
 // The JSON value: number forms, insertion order, replacement in place, reading and writing.
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "codec_testing/test_support.hpp"
 
 namespace velmora::codec::testing {
 namespace {

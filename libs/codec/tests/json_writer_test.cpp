@@ -3,7 +3,7 @@
 
 #include "codec/float_text.hpp"
 #include "records.hpp"
-#include "test_support.hpp"
+#include "codec_testing/test_support.hpp"
 
 #include <cmath>
 #include <limits>

@@ -12,7 +12,7 @@
 #include "http_client/client.hpp"
 #include "telemetry/propagation.hpp"
 #include "telemetry/subscriber.hpp"
-#include "test_support.hpp"
+#include "http_testing/test_support.hpp"
 
 namespace velmora::http_client {
 namespace {

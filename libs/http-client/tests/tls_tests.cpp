@@ -5,7 +5,7 @@
 
 #include "http_client/tls.hpp"
 #include "telemetry/subscriber.hpp"
-#include "test_support.hpp"
+#include "http_testing/test_support.hpp"
 
 namespace velmora::http_client {
 namespace {

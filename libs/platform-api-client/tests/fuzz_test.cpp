@@ -4,7 +4,7 @@
 #include "platform_api_client/records.hpp"
 
 #include "codec/codec.hpp"
-#include "fuzz_mutate.hpp"
+#include "codec_testing/fuzz_mutate.hpp"
 
 #include <gtest/gtest.h>
 

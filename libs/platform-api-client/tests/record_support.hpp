@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "test_support.hpp"  // the codec tests' helpers, which expect gtest before them
+#include "codec_testing/test_support.hpp"  // the codec tests' helpers, which expect gtest before them
 
 #include <string>
 

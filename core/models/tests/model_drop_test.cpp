@@ -1,0 +1,80 @@
+// The deallocation of a worker-side model when the last holder of its handle lets go, against the fake
+// worker: the request it sends, and the bounded wait when the worker does not answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "models/model_builder.hpp"
+#include "models/model_state.hpp"
+#include "models/session.hpp"
+#include "session_testing/session_support.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::testing::FakeWorker;
+using protocol::testing::LogCapture;
+
+SessionHandle open_session(FakeWorker& worker, std::chrono::milliseconds close_timeout) {
+  auto rt = runtime::Runtime::start({.thread_name = "velmora-client"});
+  auto connected = protocol::testing::connect(*rt, protocol::testing::fast_params(worker));
+  if (!connected || !*connected) throw std::runtime_error("connect failed");
+  auto session = std::make_shared<Session>(Session{"default", rt, std::move(connected->value())});
+  session->client.close_timeout = close_timeout;
+  return session;
+}
+
+std::shared_ptr<ModelHandle> handle_on(const SessionHandle& session, std::string tag) {
+  return new_model_handle(std::move(tag), new_model_builder("org/m", session, 131072, 2048));
+}
+
+std::vector<std::string> requests_received(FakeWorker& worker) {
+  std::vector<std::string> names;
+  const auto state = worker.state();
+  for (const auto& message : *protocol::testing::at(state, "received").as_array())
+    if (const auto* request = message.as_object()->find("request"))
+      names.push_back(protocol::testing::as_text(*request));
+  return names;
+}
+
+TEST(ModelDrop, TheLastHolderDeallocatesOnceAndWaitsForTheAnswer) {
+  FakeWorker worker(R"({"replies":{"DeallocModel":[{"Result":"Ok"}]}})");
+  auto session = open_session(worker, 3s);
+  LogCapture::instance().clear();
+  auto handle = handle_on(session, "m");
+  auto copy = handle;
+  handle.reset();
+  EXPECT_EQ(requests_received(worker), std::vector<std::string>{});
+  copy.reset();  // returns once the worker has answered
+  EXPECT_EQ(requests_received(worker), std::vector<std::string>{"DeallocModel"});
+
+  // Deallocated already (by `dealloc`): the last holder sends nothing.
+  auto released = handle_on(session, "n");
+  EXPECT_TRUE(released->take_release());
+  released.reset();
+  EXPECT_EQ(requests_received(worker), std::vector<std::string>{"DeallocModel"});
+  EXPECT_TRUE(LogCapture::instance().matching("Error when deallocating model in drop").empty());
+  protocol::block_on_client_close(*session->runtime, session->client);
+}
+
+TEST(ModelDrop, AWorkerThatDoesNotAnswerIsWaitedForAtMostTheCloseTimeOut) {
+  FakeWorker worker;
+  auto session = open_session(worker, 300ms);
+  worker.command(R"({"cmd":"configure","config":{"hold_replies":true}})");
+  LogCapture::instance().clear();
+  auto handle = handle_on(session, "m");
+  const auto started = std::chrono::steady_clock::now();
+  handle.reset();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  auto lines = LogCapture::instance().matching("Error when deallocating model in drop: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("velmora_client::model"), std::string::npos);
+  EXPECT_NE(lines[0].find("Error when deallocating model in drop: Timeout(\n    300ms,\n)\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,107 @@
+// Reliable delivery bookkeeping: each operation takes the one lock it needs and holds it only for its work.
+#include "transport/stream_state.hpp"
+
+#include "telemetry/log.hpp"
+
+namespace velmora::vurek {
+
+void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first,
+                       std::uint64_t last, Clock::time_point now) {
+  for (std::uint64_t seq = first; seq <= last && first <= last; ++seq) {
+    gaps.insert_or_assign(seq, now);
+    if (seq == last) break;  // last may be the largest number
+  }
+}
+
+std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol::ServerMessage message,
+                                                     Clock::time_point now) {
+  auto state = receive_.lock();
+  if (!state) return std::nullopt;
+  ReceiveState& rx = **state;
+  Accepted out;
+  if (seq < rx.next_expected) return out;  // released before: a duplicate
+  if (seq == rx.next_expected) {
+    out.released.push_back(std::move(message));
+    for (;;) {
+      ++rx.next_expected;
+      auto held = rx.received.find(rx.next_expected);
+      if (held == rx.received.end()) break;
+      out.released.push_back(std::move(held->second));
+      rx.received.erase(held);
+    }
+    rx.gaps.erase(rx.gaps.lower_bound(seq), rx.gaps.lower_bound(rx.next_expected));
+  } else {
+    if (rx.received.emplace(seq, std::move(message)).second) {
+      mark_missing_seqs(rx.gaps, rx.next_expected, seq - 1, now);
+    }
+  }
+  out.ack = protocol::Ack{rx.next_expected - 1, collect_seq_keys(rx.gaps)};
+  return out;
+}
+
+std::optional<bool> StreamState::missing_seq_overdue(std::chrono::nanoseconds limit, Clock::time_point now) {
+  auto state = receive_.lock();
+  if (!state) return std::nullopt;
+  for (const auto& [seq, marked] : (*state)->gaps) {
+    if (now - marked > limit) return true;
+  }
+  return false;
+}
+
+std::optional<std::optional<protocol::Ack>> StreamState::ack_for_open_gaps(Clock::time_point now) {
+  auto state = receive_.lock();
+  if (!state) return std::nullopt;
+  ReceiveState& rx = **state;
+  if (rx.gaps.empty()) return std::optional<protocol::Ack>();
+  for (auto& [seq, marked] : rx.gaps) marked = now;
+  return std::optional<protocol::Ack>(protocol::Ack{rx.next_expected - 1, collect_seq_keys(rx.gaps)});
+}
+
+bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
+  auto state = send_.lock();
+  if (!state) return false;
+  (*state)->sent.insert_or_assign(seq, std::move(bytes));
+  return true;
+}
+
+std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol::Ack& ack) {
+  std::vector<FrameBytes> freed;  // released after the lock
+  std::vector<std::uint64_t> resend;
+  {
+    auto state = send_.lock();
+    if (!state) return std::nullopt;
+    auto& sent = (*state)->sent;
+    auto end = sent.upper_bound(ack.rx_contig);
+    for (auto it = sent.begin(); it != end; ++it) freed.push_back(std::move(it->second));
+    sent.erase(sent.begin(), end);
+    for (std::uint64_t seq : ack.missing) {
+      if (sent.count(seq)) {
+        resend.push_back(seq);
+      } else {
+        VLOG_TRACE("vurek::client", "missing " + std::to_string(seq) + " not found in history");
+      }
+    }
+  }
+  return resend;
+}
+
+std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
+    const std::vector<std::uint64_t>& seqs) {
+  auto state = send_.lock();
+  if (!state) return std::nullopt;
+  std::vector<FrameBytes> out;
+  out.reserve(seqs.size());
+  for (std::uint64_t seq : seqs) {
+    auto it = (*state)->sent.find(seq);
+    if (it != (*state)->sent.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> StreamState::list_missing_seqs() {
+  auto state = send_.lock();
+  if (!state) return std::nullopt;
+  return collect_seq_keys((*state)->sent);
+}
+
+}  // namespace velmora::vurek

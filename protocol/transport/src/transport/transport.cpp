@@ -1,0 +1,131 @@
+// Session state, request submission and the handle's release.
+#include "transport/transport.hpp"
+
+#include "fatal/panic.hpp"
+
+namespace velmora::vurek {
+
+NewSessionState new_session_state() {
+  auto [commands_tx, commands_rx] = runtime::channel<Command>();
+  auto [events_tx, events_rx] = runtime::channel<SessionEvent>();
+  auto state = std::make_shared<TransportState>();
+  runtime::Sender<Command> second = commands_tx;
+  state->commands_tx = std::move(commands_tx);
+  state->events_tx = std::move(events_tx);
+  state->commands_rx = std::move(commands_rx);
+  return {std::move(state), std::move(second), std::move(events_rx)};
+}
+
+namespace {
+
+/// The largest body sent from the caller's thread: a larger one is framed and written by the write task,
+/// off the caller's thread, where its copy costs no one a wait.
+constexpr std::size_t kDirectBodyLimit = 64 * 1024;
+
+/// Sends a request from the calling thread while the connection is quiet, doing what the write task
+/// would do with it (number, registration, kept frame) under the writer's lock, as the write task does:
+/// frames keep the order of their numbers, and none overtakes a command queued before it. When the socket
+/// is free the frame goes straight in, without a hand-over to a runtime thread; an acknowledgement still
+/// queued goes with it (acknowledgements need no order).
+///
+/// False when the caller must queue it instead: replies are outstanding (the write task batches busy
+/// traffic better), other commands are queued, the body is large, or the write task does not take direct
+/// sends (no plain open connection, or commands of a past connection still to send); also when a registry
+/// is poisoned (the write task reports that). `body` and `entry` (the reply slot or item sender) are taken
+/// only on success.
+template <class Entry>
+bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body,
+                   PoisonLock<std::unordered_map<std::uint64_t, Entry>> TransportState::* registry,
+                   Entry& entry) {
+  if (body.bytes.size() > kDirectBodyLimit) return false;
+  auto owned = client.state.lock();
+  if (!owned) return false;  // the session's tasks have ended
+  TransportState& state = *owned;
+  // Cheap checks first, without any lock: under load this is where a request turns to the queue.
+  if (state.pending_count.load(std::memory_order_relaxed) != 0) return false;
+  std::shared_ptr<SocketWriter> writer;
+  {
+    std::lock_guard lock(state.direct_mutex);
+    writer = state.direct_writer;
+  }
+  if (!writer) return false;
+  SendNow outcome = SendNow::sent;
+  {
+    std::lock_guard lock(writer->mutex);
+    if (!writer->takes_direct_sends || writer->fd < 0 || writer->closed || writer->error) return false;
+    // Registrations happen under the writer's lock: the count is exact here.
+    if (state.pending_count.load(std::memory_order_relaxed) != 0) return false;
+    auto registered = (state.*registry).lock();
+    if (!registered) return false;
+    thread_local std::vector<Command> acks;
+    acks.clear();
+    auto is_ack = [](const Command& c) { return std::holds_alternative<command::SendAck>(c); };
+    if (!client.commands.take_all_if(is_ack, acks)) return false;
+    const std::uint64_t seq = state.next_seq.fetch_add(1);
+    if (!(*registered)->try_emplace(seq, std::move(entry)).second)
+      velmora::panic("a sequence number was handed out twice");
+    if (kind == ClientKind::Request) state.pending_count.fetch_add(1, std::memory_order_relaxed);
+    registered.reset();
+    auto frame =
+        std::make_shared<const Frame>(encode_request_frame(kind, seq, std::move(body), client.wire_format));
+    // A poisoned send side is reported by the write task at its next message.
+    (void)state.stream.store_sent_frame(seq, frame);
+    thread_local std::vector<std::uint8_t> wire;
+    wire.clear();
+    // Of several acknowledgements, the last covers the others.
+    if (!acks.empty())
+      append_client_frame(wire,
+                          encode_ack_frame(std::get<command::SendAck>(acks.back()).ack, client.wire_format));
+    append_client_frame(wire, *frame);
+    if (writer->idle()) {
+      outcome = send_without_waiting(*writer, wire);
+    } else {
+      // Bytes wait already (a write under way goes on with these; a rest of an earlier send is flushed by
+      // the write task): these go behind them.
+      writer->outgoing.insert(writer->outgoing.end(), wire.begin(), wire.end());
+    }
+  }
+  // The rest waits in the writer: the write task starts its asynchronous write. (A failing socket ends
+  // the connection; the frame is kept and sent again on the next one.)
+  if (outcome != SendNow::sent) (void)client.commands.send(Command{command::Flush{}});
+  return true;
+}
+
+}  // namespace
+
+boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body) {
+  auto [tx, rx] = runtime::oneshot<WorkerResult>();
+  if (send_directly(client, ClientKind::Request, body, &TransportState::pending, tx)) return std::move(rx);
+  auto back = client.commands.send(Command{command::Request{std::move(body), std::move(tx)}});
+  if (!back) return std::move(rx);
+  auto* request = std::get_if<command::Request>(&*back);
+  if (!request) velmora::panic("unreachable");
+  EncodedBody returned = std::move(request->body);
+  request->reply.reset();
+  rx.reset();
+  return returned;
+}
+
+boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
+                                                                     EncodedBody body) {
+  auto [tx, rx] = runtime::channel<WorkerResult>();
+  if (send_directly(client, ClientKind::StreamRequest, body, &TransportState::streams, tx))
+    return std::move(rx);
+  auto back = client.commands.send(Command{command::StreamRequest{std::move(body), std::move(tx)}});
+  if (!back) return std::move(rx);
+  auto* request = std::get_if<command::StreamRequest>(&*back);
+  if (!request) velmora::panic("unreachable");
+  EncodedBody returned = std::move(request->body);
+  request->items.reset();
+  rx.close();
+  return returned;
+}
+
+void drop_session_guard(VurekClient& client) {
+  client.cancel_guard.cancel_now();
+  client.commands.reset();
+  client.state.reset();
+  client.closed.reset();
+}
+
+}  // namespace velmora::vurek

@@ -1,0 +1,125 @@
+// The transport as its users see it: the commands its write task carries out, the state shared by the
+// supervisor and its tasks for the session's life, and the handle through which requests are submitted
+// and the session is closed. No Asio here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/events.hpp"
+#include "protocol/frames.hpp"
+#include "protocol/responses.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
+#include "transport/config.hpp"
+#include "transport/socket_writer.hpp"
+#include "transport/stream_state.hpp"
+#include "transport/wire.hpp"
+
+namespace velmora::vurek {
+
+/// A request's outcome as the worker sent it: its `Response`, or its error text.
+using WorkerResult = protocol::ResponseResult;
+using ReplySender = runtime::SlotSender<WorkerResult>;
+using ReplyReceiver = runtime::SlotReceiver<WorkerResult>;
+using ItemSender = runtime::Sender<WorkerResult>;
+using ItemReceiver = runtime::Receiver<WorkerResult>;
+
+/// One action queued for the write task.
+namespace command {
+struct Request {
+  EncodedBody body;
+  ReplySender reply;
+};
+struct StreamRequest {
+  EncodedBody body;
+  ItemSender items;
+};
+struct Event {
+  protocol::CSE event;
+};
+struct Close {};
+struct SendAck {
+  protocol::Ack ack;
+};
+struct Resend {
+  std::vector<std::uint64_t> seqs;
+};
+/// Bytes that a direct send could not finish wait in the writer: write them.
+struct Flush {};
+}  // namespace command
+
+using Command = std::variant<command::Request, command::StreamRequest, command::Event, command::Close,
+                             command::SendAck, command::Resend, command::Flush>;
+
+/// What the read task hands to the session connect: a server event, or a text that is no frame.
+struct SessionEvent {
+  std::variant<protocol::SSE, std::string> value;  // std::string: `Raw`
+};
+
+/// State shared by the supervisor and its tasks for the whole session, across reconnections.
+struct TransportState {
+  runtime::Sender<Command> commands_tx;
+  runtime::Sender<SessionEvent> events_tx;
+  runtime::Notify close_signal;
+  StreamState stream;
+  std::atomic<std::uint64_t> next_seq{1};
+  runtime::Receiver<Command> commands_rx;
+  std::atomic<bool> commands_held{false};  // the write task of the current connection holds commands_rx
+  std::vector<Command> carried;  // taken from the queue by a write task that ended before handling them
+  PoisonLock<std::unordered_map<std::uint64_t, ItemSender>> streams;
+  PoisonLock<std::unordered_map<std::uint64_t, ReplySender>> pending;
+  std::atomic<std::size_t> pending_count{0};  // the size of `pending`, readable without its lock
+  /// The writer of the connection whose write task runs, for requests sent straight from the caller's
+  /// thread while that task waits with nothing to do (no hand-over to a runtime thread).
+  std::mutex direct_mutex;
+  std::shared_ptr<SocketWriter> direct_writer;
+};
+
+/// The state, a second sender of its command channel, and the receiver of its session events.
+struct NewSessionState {
+  std::shared_ptr<TransportState> state;
+  runtime::Sender<Command> commands;
+  runtime::Receiver<SessionEvent> events;
+};
+NewSessionState new_session_state();
+
+/// The caller's handle on a running transport; releasing it cancels the session.
+struct VurekClient {
+  Uri uri;  // the first URI, for display
+  runtime::Sender<Command> commands;
+  std::weak_ptr<TransportState> state;  // for direct sends; the session's tasks own it
+  runtime::CancellationToken cancel;
+  std::shared_ptr<runtime::Latch> closed;  // set when the supervisor has finished
+  runtime::CancelOnDrop cancel_guard;
+  WireFormat wire_format = WireFormat::CompactBinary;
+};
+
+struct StartedTransport {
+  VurekClient client;
+  runtime::Receiver<SessionEvent> events;
+};
+
+/// Creates the session state and starts the connection supervisor on `runtime`; nothing waits.
+StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config);
+
+/// Hands a plain request to the session: written straight from the calling thread when the connection
+/// is idle (nothing queued, nothing being written), queued for the write task otherwise. When the
+/// session's tasks have ended the body comes back.
+boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body);
+/// The same for a streaming request.
+boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
+                                                                     EncodedBody body);
+
+/// Cancels the session and releases the handle's parts now (used when a connect fails).
+void drop_session_guard(VurekClient& client);
+
+}  // namespace velmora::vurek

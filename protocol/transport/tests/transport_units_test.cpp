@@ -1,0 +1,353 @@
+// Reliable delivery bookkeeping, transport error texts, connect-failure texts, the transport URI, the
+// client frame bytes and the websocket frames the connection's writer puts out.
+#include <gtest/gtest.h>
+
+#include "protocol/frames.hpp"
+#include "transport/config.hpp"
+#include "transport/errors.hpp"
+#include "transport/socket_writer.hpp"
+#include "transport/stream_state.hpp"
+#include "transport/wire.hpp"
+
+namespace velmora::vurek {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Ack;
+
+protocol::ServerMessage closed_message(std::uint64_t seq) {
+  return protocol::ServerMessage{protocol::server_message::Closed{{seq, {}}}};
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<protocol::ServerMessage>& released) {
+  std::vector<std::uint64_t> out;
+  for (const auto& m : released) out.push_back(std::get<protocol::server_message::Closed>(m).value.seq);
+  return out;
+}
+
+TEST(ReceiveSide, ReleasesInOrderAndAcknowledgesGaps) {
+  StreamState state;
+  auto t = Clock::now();
+  struct Step {
+    std::uint64_t seq;
+    std::vector<std::uint64_t> released;
+    std::optional<Ack> ack;
+  };
+  const Step steps[] = {
+      {1, {1}, Ack{1, {}}},       {3, {}, Ack{1, {2}}},    {5, {}, Ack{1, {2, 3, 4}}},
+      {3, {}, Ack{1, {2, 3, 4}}},  // a repeated 3 held back: dropped, still acknowledged
+      {2, {2, 3}, Ack{3, {4}}},   {4, {4, 5}, Ack{5, {}}}, {1, {}, std::nullopt},  // released before: no ack
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seq);
+    auto accepted = state.accept_data_seq(s.seq, closed_message(s.seq), t);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(seqs(accepted->released), s.released);
+    EXPECT_EQ(accepted->ack, s.ack);
+  }
+}
+
+TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
+  StreamState state;
+  auto t = Clock::now();
+  state.accept_data_seq(1, closed_message(1), t);
+  state.accept_data_seq(3, closed_message(3), t);
+  state.accept_data_seq(5, closed_message(5), t + 100s);  // marks 2 again
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 150s), std::optional<bool>(false));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 220s + 1ns), std::optional<bool>(true));
+  // Asking again for what is missing renews the marks.
+  auto ack = state.ack_for_open_gaps(t + 300s);
+  ASSERT_TRUE(ack && *ack);
+  EXPECT_EQ(**ack, (Ack{1, {2, 3, 4}}));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 400s), std::optional<bool>(false));
+}
+
+TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
+  StreamState state;
+  for (std::uint64_t seq : {7, 11, 12})
+    state.store_sent_frame(seq,
+                           std::make_shared<const Frame>(Frame{{static_cast<std::uint8_t>(seq)}, {}, {}}));
+  EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{7, 11, 12}));
+  EXPECT_EQ(state.apply_ack(Ack{10, {7, 12}}), (std::vector<std::uint64_t>{12}));  // 7 went first
+  auto bodies = state.bodies_for_missing({3, 12, 11});
+  ASSERT_TRUE(bodies);
+  ASSERT_EQ(bodies->size(), 2u);
+  EXPECT_EQ((*bodies)[0]->head.at(0), 12);
+  EXPECT_EQ((*bodies)[1]->head.at(0), 11);
+  EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
+}
+
+TEST(StreamState, APoisonedLockChangesNothingAndReportsIt) {
+  StreamState state;
+  state.receive().poison();
+  state.send().poison();
+  EXPECT_FALSE(state.accept_data_seq(1, closed_message(1)));
+  EXPECT_FALSE(state.missing_seq_overdue(120s));
+  EXPECT_FALSE(state.store_sent_frame(1, nullptr));
+  EXPECT_FALSE(state.apply_ack(Ack{}));
+  EXPECT_FALSE(state.list_missing_seqs());
+  EXPECT_EQ(VurekError{VurekError::LockErrorCase{}}.display(), "Lock error: critical poison mutex error");
+}
+
+TEST(TransportErrors, DisplayAndStructuralTexts) {
+  struct Row {
+    VurekError error;
+    const char* display;
+    const char* debug;
+  };
+  const Row rows[] = {
+      {{VurekError::CriticalDoubleRegistrationError{5}},
+       "CriticalDoubleRegistrationError: id=5",
+       "CriticalDoubleRegistrationError(5)"},
+      {{VurekError::CriticalMissingResponseReceiver{9}},
+       "CriticalMissingResponseReceiver: id=9",
+       "CriticalMissingResponseReceiver(9)"},
+      {{VurekError::ConnectionError{404}}, "ConnectionError: 404 Not Found", "ConnectionError(404)"},
+      {{VurekError::ConnectionError{499}},
+       "ConnectionError: 499 <unknown status code>",
+       "ConnectionError(499)"},
+      {{VurekError::WriterReceiverClosed{}}, "Writer receiver closed", "WriterReceiverClosed"},
+      {{VurekError::HeartbeatLoss{}}, "lost the heartbeat from the server", "HeartbeatLoss"},
+      {{VurekError::SerializationDeserializationError{
+           CodecError{CodecError::Binary{codec::CompactError{codec::CompactErrorKind::UnexpectedEnd}}}}},
+       "SerializationDeserializationError: BinaryCodecError: Hit the end of buffer, expected more data",
+       "SerializationDeserializationError(BinaryCodecError(UnexpectedEnd))"},
+      {{VurekError::SerializationDeserializationError{CodecError{CodecError::Utf8{{3, 2}}}}},
+       "SerializationDeserializationError: BinaryCodecError: invalid utf-8 sequence of 2 bytes from index 3",
+       "SerializationDeserializationError(Utf8Error(Utf8Error { valid_up_to: 3, error_len: Some(2) }))"},
+      {{VurekError::SerializationDeserializationError{CodecError{CodecError::Utf8{{4, std::nullopt}}}}},
+       "SerializationDeserializationError: BinaryCodecError: incomplete utf-8 byte sequence from index 4",
+       "SerializationDeserializationError(Utf8Error(Utf8Error { valid_up_to: 4, error_len: None }))"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.error.display(), r.display);
+    EXPECT_EQ(r.error.debug(), r.debug);
+  }
+  EXPECT_EQ(outcome_debug(std::nullopt), "Ok(())");
+  EXPECT_EQ(outcome_debug(VurekError{VurekError::HeartbeatLoss{}}), "Err(HeartbeatLoss)");
+}
+
+VurekError refusal(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+                   std::optional<std::string> body) {
+  return VurekError{VurekError::WebSocketError{WebSocketFailure{
+      WebSocketFailure::Kind::Http, "", HttpRefusal{status, std::move(headers), std::move(body)}}}};
+}
+
+TEST(ConnectFailures, TextsAndWhichRefusalsEndTheSession) {
+  struct Row {
+    VurekError error;
+    const char* text;
+    bool client_error;
+  };
+  const Row rows[] = {
+      {refusal(403, {{"X-Error-Message", "invalid api key"}}, std::nullopt),
+       "connection failed with HTTP 403 Forbidden: invalid api key", true},
+      {refusal(404, {{"x-error-message", "caf\xc3\xa9"}}, "no such pool"),
+       "connection failed with HTTP 404 Not Found: no such pool", true},
+      {refusal(401, {{"x-error-message", ""}}, "denied"), "connection failed with HTTP 401 Unauthorized",
+       true},
+      {refusal(502, {}, ""), "connection failed with HTTP 502 Bad Gateway", false},
+      {refusal(502, {}, "\xff\xfe"), "connection failed with HTTP 502 Bad Gateway", false},
+      {refusal(499, {}, std::nullopt), "connection failed with HTTP 499 <unknown status code>", true},
+      {refusal(400, {{"x-error-message", "a\tb"}}, std::nullopt),
+       "connection failed with HTTP 400 Bad Request: a\tb", true},
+      {refusal(500, {{"x-error-message", "a\nb"}}, "line1\nline2"),
+       "connection failed with HTTP 500 Internal Server Error: line1\nline2", false},
+      {refusal(399, {}, std::nullopt), "connection failed with HTTP 399 <unknown status code>", false},
+      {VurekError{VurekError::WebSocketError{
+           WebSocketFailure{WebSocketFailure::Kind::Io, "Connection refused", {}}}},
+       "error while trying to connect: WebSocketError: IO error: Connection refused", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(describe_connect_failure(r.error), r.text);
+    EXPECT_EQ(is_http_client_error(r.error), r.client_error);
+  }
+}
+
+TEST(TransportUri, PartsAndParserErrors) {
+  auto uri = parse_uri("wss://user@[::1]:9000/api/v1/recipe?a=1#frag");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->scheme, "wss");
+  EXPECT_EQ(uri->host, "::1");
+  EXPECT_EQ(uri->port, std::optional<std::uint16_t>(9000));
+  EXPECT_EQ(uri->path_and_query, "/api/v1/recipe?a=1");
+  EXPECT_EQ(uri->text(), "wss://user@[::1]:9000/api/v1/recipe?a=1");
+  struct Row {
+    std::string text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"", "empty string"},
+      {"ws://h/a b", "invalid uri character"},
+      {"1ws://h/", "invalid scheme"},
+      {"ws://h:70000/", "invalid port"},
+      {"ws:///x", "authority missing"},
+      {std::string(70000, 'a'), "uri too long"},
+      {std::string(65, 'w') + "://h/", "scheme too long"},
+  };
+  for (const Row& r : rows) {
+    auto e = parse_uri(r.text);
+    ASSERT_FALSE(e) << r.text.substr(0, 40);
+    EXPECT_EQ(e.error().text(), r.error);
+  }
+}
+
+TEST(HandshakeRequest, OffersOneSubprotocolAndKeepsHeadersInOrder) {
+  VurekConfig config(*parse_uri("ws://h:1/"), WireFormat::CompactBinary);
+  EXPECT_TRUE(build_handshake_request(config).headers.empty());
+  config.push_handshake_header("x", "1").push_handshake_header("x", "2").add_bearer_authorization("");
+  auto request = build_handshake_request(config);
+  EXPECT_EQ(request.subprotocols, std::vector<std::string>{"application/postcard"});
+  EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"x", "1"}, {"x", "2"}, {"Authorization", "Bearer "}}));
+  int released = 0;
+  auto counter = std::shared_ptr<int>(new int(0), [&](int* p) {
+    ++released;
+    delete p;
+  });
+  config.set_reconnect_policy(
+      [counter](VurekConfig&) -> boost::system::result<void, std::string> { return {}; });
+  counter.reset();
+  config.set_reconnect_policy(nullptr);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(wire_content_type(WireFormat::Json), "application/json");
+}
+
+TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
+  protocol::Request request{protocol::request::GetLogs{protocol::GetLogsRequest{"m"}}};
+  for (WireFormat format : {WireFormat::CompactBinary, WireFormat::Json}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto reference = [&](const protocol::ClientFrame& frame) {
+      std::vector<std::uint8_t> out;
+      if (format == WireFormat::CompactBinary) {
+        EXPECT_TRUE(protocol::write_frame_binary(frame, out));
+      } else {
+        std::string json;
+        EXPECT_TRUE(protocol::write_frame_json(frame, json));
+        out.assign(json.begin(), json.end());
+      }
+      return out;
+    };
+    using Data = protocol::ClientFrame::Data;
+    auto body = encode_request_body(request, format);
+    ASSERT_TRUE(body);
+    // The body goes into the frame as it is, between the bytes before and after it.
+    auto joined = [](const Frame& frame) {
+      std::vector<std::uint8_t> out = frame.head;
+      out.insert(out.end(), frame.body.begin(), frame.body.end());
+      out.insert(out.end(), frame.tail.begin(), frame.tail.end());
+      return out;
+    };
+    const Frame request_frame = encode_request_frame(ClientKind::Request, 300, *body, format);
+    EXPECT_EQ(request_frame.body, body->bytes);
+    EXPECT_EQ(joined(request_frame),
+              reference(Data{protocol::ClientMessage{protocol::client_message::Request{{300, request}}}}));
+    EXPECT_EQ(joined(encode_request_frame(ClientKind::StreamRequest, UINT64_MAX, *body, format)),
+              reference(Data{
+                  protocol::ClientMessage{protocol::client_message::StreamRequest{{UINT64_MAX, request}}}}));
+    protocol::CSE job{protocol::cse::JobRequest{{8}}};
+    EXPECT_EQ(encode_event_frame(1, job, format),
+              reference(Data{protocol::ClientMessage{protocol::client_message::Event{{1, job}}}}));
+    EXPECT_EQ(encode_closed_frame(300, format),
+              reference(Data{protocol::ClientMessage{protocol::client_message::Closed{{300, {}}}}}));
+    EXPECT_EQ(encode_ack_frame(Ack{7, {4, 6}}, format),
+              reference(protocol::ClientFrame::AckCase{Ack{7, {4, 6}}}));
+  }
+  EXPECT_EQ(encode_closed_frame(300, WireFormat::CompactBinary),
+            (std::vector<std::uint8_t>{0x00, 0x03, 0xAC, 0x02}));
+  EXPECT_EQ(encode_ack_frame(Ack{}, WireFormat::CompactBinary),
+            (std::vector<std::uint8_t>{0x01, 0x00, 0x00}));
+}
+
+/// Reads the client websocket frames of `wire` (each final, binary and masked) and gives their payloads
+/// unmasked; a malformed frame fails the test.
+std::vector<std::vector<std::uint8_t>> read_client_frames(const std::vector<std::uint8_t>& wire) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    EXPECT_EQ(wire[at], 0x82);
+    EXPECT_EQ(wire[at + 1] & 0x80, 0x80);  // masked
+    std::uint64_t n = wire[at + 1] & 0x7F;
+    at += 2;
+    const int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra) n = 0;
+    for (int i = 0; i < extra; ++i) n = n << 8 | wire[at++];
+    const std::uint8_t* key = &wire[at];
+    at += 4;
+    if (at + n > wire.size()) {
+      ADD_FAILURE() << "frame runs past the bytes written";
+      break;
+    }
+    std::vector<std::uint8_t> payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = wire[at + i] ^ key[i % 4];
+    payloads.push_back(std::move(payload));
+    at += n;
+  }
+  return payloads;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 9));
+  return out;
+}
+
+TEST(SocketWriter, FramesLeaveInOrderAndALargeOneInPiecesOfTheBufferSize) {
+  // Head and tail of odd sizes move the body's bytes off the masking key's four-byte rhythm; the sizes
+  // cover the three length forms.
+  auto large = std::make_shared<const Frame>(
+      Frame{pattern(5, 1), pattern(2 * kWriteBufferBytes + 1001, 2), pattern(3, 3)});
+  auto small = std::make_shared<const Frame>(Frame{pattern(3, 4), pattern(200, 5), pattern(1, 6)});
+  auto tiny = std::make_shared<const Frame>(Frame{pattern(9, 7), {}, {}});
+  const auto ack = pattern(6, 8);
+  SocketWriter writer;
+  writer.queue(small);
+  writer.queue(large);
+  append_client_frame(writer.outgoing, ack);  // as the websocket's own writes join the queue
+  writer.queue(tiny);
+  std::vector<std::uint8_t> wire, piece;
+  std::size_t pieces = 0;
+  for (;;) {
+    writer.take_next(piece);
+    if (piece.empty()) break;
+    EXPECT_LE(piece.size(), kWriteBufferBytes + 14);
+    wire.insert(wire.end(), piece.begin(), piece.end());
+    ++pieces;
+  }
+  EXPECT_TRUE(writer.idle());
+  EXPECT_EQ(pieces, 5u);  // what came before, three pieces of the large frame, what came after
+  auto joined = [](const Frame& frame) {
+    std::vector<std::uint8_t> out = frame.head;
+    out.insert(out.end(), frame.body.begin(), frame.body.end());
+    out.insert(out.end(), frame.tail.begin(), frame.tail.end());
+    return out;
+  };
+  EXPECT_EQ(read_client_frames(wire),
+            (std::vector<std::vector<std::uint8_t>>{joined(*small), joined(*large), ack, joined(*tiny)}));
+}
+
+TEST(ServerMessages, TextThatIsNoFrameIsRawAndBinaryFollowsTheFormat) {
+  auto raw = read_text_message("hello");
+  auto* data = std::get_if<protocol::ServerFrame::Data>(&raw);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::get<protocol::server_message::Raw>(data->value).value, "hello");
+  auto ack = read_text_message("{\"Ack\":{\"missing\":[],\"rx_contig\":2}}\n");
+  EXPECT_TRUE(std::holds_alternative<protocol::ServerFrame::AckCase>(ack));
+
+  std::vector<std::uint8_t> bad_utf8{'{', 0xC3};
+  auto e = read_binary_message(bad_utf8, WireFormat::Json);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "BinaryCodecError: incomplete utf-8 byte sequence from index 1");
+  std::vector<std::uint8_t> kind2{0x02};
+  e = read_binary_message(kind2, WireFormat::CompactBinary);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display().rfind("BinaryCodecError: ", 0), 0u);
+  std::vector<std::uint8_t> cut{0x00, 0x00};
+  e = read_binary_message(cut, WireFormat::CompactBinary);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "BinaryCodecError: Hit the end of buffer, expected more data");
+}
+
+}  // namespace
+}  // namespace velmora::vurek

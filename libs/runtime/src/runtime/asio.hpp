@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fatal/panic.hpp"
+#include "runtime/core.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wake.hpp"
 
@@ -34,76 +35,9 @@ namespace velmora::runtime {
 
 namespace asio = boost::asio;
 
-class AsyncWake;
-
-/// What the runtime's threads, its parked coroutines and its blocking pool share.
-class Core : public std::enable_shared_from_this<Core> {
- public:
-  explicit Core(Runtime::Options options);
-
-  asio::io_context& io() { return io_; }
-  /// The executor of the runtime's tasks (see `task_executor` for a runtime whose workers start late).
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  /// The blocking pool as an executor: what it runs goes to `spawn_blocking`, never to the caller.
-  asio::any_io_executor blocking_executor();
-  const std::string& thread_name() const { return options_.thread_name; }
-
-  /// True on one of this runtime's worker threads.
-  bool on_worker_thread() const;
-
-  /// Hands a completion to the io_context, or destroys it when the runtime has gone.
-  void post(asio::any_completion_handler<void()> handler);
-
-  boost::system::result<void, std::string> start_workers();
-  void spawn_blocking(BlockingJob job);
-
- private:
-  friend class Runtime;
-  friend class AsyncWake;
-
-  /// An io_context whose queued handlers can be destroyed before the object itself goes.
-  class IoContext : public asio::io_context {
-   public:
-    using asio::io_context::io_context;
-    /// Shuts the services down: every handler still queued or waiting on a timer or socket is destroyed.
-    void abandon() { shutdown(); }
-  };
-
-  /// False when the runtime has gone (the caller then drops the coroutine).
-  bool park(std::shared_ptr<AsyncWake> wake);
-  void unpark(AsyncWake* wake);
-  /// Releases parked coroutines, jobs not yet started and, once no blocking job runs any more (one may
-  /// still hand its result to the io_context), everything still queued on the io_context.
-  void shutdown();
-  /// True once for the caller that is to abandon the io_context (see `shutdown`); under `mutex_`.
-  bool claim_abandon();
-  void run_worker();
-  void blocking_loop();
-
-  Runtime::Options options_;
-  IoContext io_;
-  asio::execution_context pool_context_;  // what the pool's executor names as its context
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::atomic<unsigned> threads_left_{0};
-  std::atomic<bool> detached_{false};
-
-  mutable std::mutex mutex_;  // guards everything below
-  bool shut_ = false;         // no new task, job or parking
-  bool released_ = false;     // what `shutdown` releases has gone
-  bool abandoned_ = false;
-  std::vector<std::thread> threads_;
-  unsigned workers_started_ = 0;
-  std::unordered_map<AsyncWake*, std::shared_ptr<AsyncWake>> parked_;
-  std::deque<BlockingJob> blocking_jobs_;
-  std::condition_variable blocking_ready_;
-  unsigned blocking_threads_ = 0;  // alive
-  unsigned blocking_idle_ = 0;
-  unsigned blocking_running_ = 0;  // jobs under way
-};
-
 /// The wake target of one Asio coroutine: `co_await wake->wait()` parks the coroutine until some
 /// primitive it polled calls `wake()`. A wake that comes before the wait is kept.
-class AsyncWake final : public WakeTarget, public std::enable_shared_from_this<AsyncWake> {
+class AsyncWake final : public WakeTarget, public ParkedWait, public std::enable_shared_from_this<AsyncWake> {
  public:
   explicit AsyncWake(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
@@ -123,6 +57,14 @@ class AsyncWake final : public WakeTarget, public std::enable_shared_from_this<A
     }
     core_->unpark(this);
     core_->post(std::move(handler));
+  }
+
+  /// The runtime shut down while the coroutine was parked: destroying the handler destroys the coroutine
+  /// frames waiting on it.
+  void release() noexcept override {
+    asio::any_completion_handler<void()> handler;
+    std::lock_guard lock(mutex_);
+    handler.swap(handler_);
   }
 
   /// Forgets a wake that came before this point.
@@ -154,7 +96,6 @@ class AsyncWake final : public WakeTarget, public std::enable_shared_from_this<A
   }
 
  private:
-  friend class Core;
   std::shared_ptr<Core> core_;
   std::mutex mutex_;
   bool woken_ = false;

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "bench_peer.hpp"
-#include "worker_client/client.hpp"
 #include "runtime/blocking.hpp"
 #include "transport/wire.hpp"
+#include "worker_client/client.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench_peer.hpp"
 #include "codec/compact.hpp"
-#include "worker_client/client.hpp"
 #include "runtime/blocking.hpp"
 #include "training/training_requests.hpp"
+#include "worker_client/client.hpp"
 
 // ---- heap accounting: every allocation of the process but the peer's ----------------------
 

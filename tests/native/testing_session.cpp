@@ -2,9 +2,9 @@
 #include "testing_session.hpp"
 
 #include "fatal/panic.hpp"
-#include "worker_client/client.hpp"
 #include "module_base/module_error.hpp"
 #include "module_base/process_setup.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora::testing {
 namespace {

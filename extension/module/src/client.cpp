@@ -2,14 +2,14 @@
 #include "client.hpp"
 
 #include "bridge/method.hpp"
-#include "module_base/classes.hpp"
 #include "codec/debug_writer.hpp"
 #include "codec/values.hpp"
-#include "models/model_builder.hpp"
 #include "model_objects.hpp"
+#include "models/model_builder.hpp"
+#include "models/session.hpp"
+#include "module_base/classes.hpp"
 #include "module_base/module_error.hpp"
 #include "module_base/process_setup.hpp"
-#include "models/session.hpp"
 #include "telemetry/environment.hpp"
 #include "telemetry/log.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "bridge/host_json.hpp"
 #include "bridge/method.hpp"
-#include "module_base/classes.hpp"
 #include "control_plane/control_plane.hpp"
+#include "module_base/classes.hpp"
 #include "module_base/control_plane_values.hpp"
 #include "module_base/module_error.hpp"
 #include "module_base/process_setup.hpp"

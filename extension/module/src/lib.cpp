@@ -2,9 +2,9 @@
 #include <atomic>
 
 #include "bridge/instance.hpp"
-#include "module_base/classes.hpp"
 #include "client.hpp"
 #include "fatal/panic.hpp"
+#include "module_base/classes.hpp"
 #include "module_base/module_error.hpp"
 #include "utils.hpp"
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "bridge/task.hpp"
-#include "worker_client/client.hpp"
 #include "models/model_requests.hpp"
 #include "models/model_results.hpp"
-#include "module_base/module_error.hpp"
 #include "models/session.hpp"
+#include "module_base/module_error.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 // Generation: a conversation or a prompt extended by the model, at the text or the token level, tool
 // threads and rewards spread over tokens.
-#include "protocol/protocol_helpers.hpp"
 #include "model_calls.hpp"
 #include "model_methods.hpp"
+#include "protocol/protocol_helpers.hpp"
 #include "thread_common.hpp"
 
 namespace velmora {

@@ -1,8 +1,8 @@
 // Log-probabilities, scores and embeddings: the worker serialises the thread, then computes over its
 // tokens; the client aligns, filters and reduces the values with the serialised weights.
-#include "protocol/protocol_helpers.hpp"
 #include "model_calls.hpp"
 #include "model_methods.hpp"
+#include "protocol/protocol_helpers.hpp"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 // Tokenization and serialisation: texts, threads and token sequences converted by the model's worker.
-#include "protocol/protocol_helpers.hpp"
 #include "model_calls.hpp"
 #include "model_methods.hpp"
+#include "protocol/protocol_helpers.hpp"
 #include "thread_common.hpp"
 
 namespace velmora {

@@ -5,8 +5,8 @@
 
 #include "bridge/attributes.hpp"
 #include "bridge/method.hpp"
-#include "module_base/classes.hpp"
 #include "codec/api.hpp"
+#include "module_base/classes.hpp"
 #include "module_base/module_error.hpp"
 #include "thread_builder.hpp"
 #include "thread_common.hpp"

@@ -2,8 +2,8 @@
 #include "thread_common.hpp"
 
 #include "bridge/instance.hpp"
-#include "thread_text/fragment_table.hpp"
 #include "module_base/module_error.hpp"
+#include "thread_text/fragment_table.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 // The class object of TrainingModel: its method table and the methods that answer without a worker.
 #include "bridge/method.hpp"
-#include "module_base/classes.hpp"
 #include "model_methods.hpp"
 #include "model_objects.hpp"
+#include "module_base/classes.hpp"
 
 namespace velmora {
 namespace {

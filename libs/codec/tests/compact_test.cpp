@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "records.hpp"
 #include "codec_testing/test_support.hpp"
+#include "records.hpp"
 
 namespace velmora::codec::testing {
 namespace {

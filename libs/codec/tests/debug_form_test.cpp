@@ -1,8 +1,8 @@
 // Diagnostic text forms: layout, quoting, abbreviations, durations.
 #include <gtest/gtest.h>
 
-#include "records.hpp"
 #include "codec_testing/test_support.hpp"
+#include "records.hpp"
 
 #include <numeric>
 

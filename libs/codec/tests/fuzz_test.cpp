@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "codec_testing/fuzz_mutate.hpp"
-#include "records.hpp"
 #include "codec_testing/test_support.hpp"
+#include "records.hpp"
 
 #include <cstdlib>
 #include <random>

@@ -1,8 +1,8 @@
 // The strict JSON reader: every error kind with its text and position, and the accepted forms.
 #include <gtest/gtest.h>
 
-#include "records.hpp"
 #include "codec_testing/test_support.hpp"
+#include "records.hpp"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/float_text.hpp"
-#include "records.hpp"
 #include "codec_testing/test_support.hpp"
+#include "records.hpp"
 
 #include <cmath>
 #include <limits>

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "http_client/client.hpp"
+#include "http_testing/test_support.hpp"
 #include "telemetry/propagation.hpp"
 #include "telemetry/subscriber.hpp"
-#include "http_testing/test_support.hpp"
 
 namespace velmora::http_client {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "http_client/tls.hpp"
-#include "telemetry/subscriber.hpp"
 #include "http_testing/test_support.hpp"
+#include "telemetry/subscriber.hpp"
 
 namespace velmora::http_client {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "images_fixtures.hpp"
 #include "images/image.hpp"
 #include "images/image_codecs.hpp"
 #include "images/image_source.hpp"
+#include "images_fixtures.hpp"
 
 namespace velmora::protocol {
 namespace {

@@ -24,10 +24,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "images_fixtures.hpp"
 #include "images/image.hpp"
 #include "images/image_codecs.hpp"
 #include "images/image_source.hpp"
+#include "images_fixtures.hpp"
 
 namespace velmora::protocol {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "session_testing/session_support.hpp"
 #include "http_testing/test_support.hpp"
+#include "session_testing/session_support.hpp"
 #include "transport/protocol_hash.hpp"
 
 namespace velmora::protocol::testing {

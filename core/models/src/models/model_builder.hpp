@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "codec/json_value.hpp"
-#include "protocol/requests.hpp"
 #include "models/session_handle.hpp"
 #include "protocol/generation.hpp"
+#include "protocol/requests.hpp"
 #include "telemetry/environment.hpp"
 
 namespace velmora {

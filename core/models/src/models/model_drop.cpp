@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "fatal/panic.hpp"
-#include "worker_client/client.hpp"
 #include "models/model_requests.hpp"
 #include "models/model_state.hpp"
 #include "models/session.hpp"
 #include "telemetry/log.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "models/model_state.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
 #include "protocol/turns.hpp"
-#include "models/model_state.hpp"
 
 namespace velmora {
 

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/generation.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
 #include "protocol/turns.hpp"
-#include "protocol/generation.hpp"
 
 namespace velmora {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "worker_client/client.hpp"
-#include "runtime/runtime.hpp"
 #include "models/session_handle.hpp"
+#include "runtime/runtime.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora {
 

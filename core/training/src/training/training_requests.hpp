@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/requests.hpp"
-#include "protocol/responses.hpp"
-#include "protocol/turns.hpp"
 #include "models/model_requests.hpp"
 #include "models/model_results.hpp"
 #include "models/model_state.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/responses.hpp"
+#include "protocol/turns.hpp"
 
 namespace velmora {
 

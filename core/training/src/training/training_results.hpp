@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "worker_client/client.hpp"
 #include "protocol/responses.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora {
 

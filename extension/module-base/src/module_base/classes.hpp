@@ -9,12 +9,12 @@
 #include "bridge/instance.hpp"
 #include "control_plane/control_plane_handle.hpp"
 #include "control_plane/control_plane_records.hpp"
-#include "protocol/responses.hpp"
-#include "protocol/turns.hpp"
 #include "models/model_builder.hpp"
 #include "models/model_state.hpp"
-#include "runtime/channel.hpp"
 #include "models/session_handle.hpp"
+#include "protocol/responses.hpp"
+#include "protocol/turns.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmora {
 

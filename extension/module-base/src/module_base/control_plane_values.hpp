@@ -3,8 +3,8 @@
 #pragma once
 
 #include "bridge/py.hpp"
-#include "module_base/classes.hpp"
 #include "control_plane/control_plane_records.hpp"
+#include "module_base/classes.hpp"
 #include "module_base/module_error.hpp"
 
 namespace velmora {

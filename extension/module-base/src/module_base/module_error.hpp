@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "bridge/py.hpp"
-#include "worker_client/request_error.hpp"
 #include "url/error.hpp"
+#include "worker_client/request_error.hpp"
 
 namespace velmora {
 

@@ -5,10 +5,10 @@
 #include "codec/api.hpp"
 #include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
-#include "protocol/float_list.hpp"
 #include "images/image.hpp"
-#include "protocol/turns.hpp"
+#include "protocol/float_list.hpp"
 #include "protocol/generation.hpp"
+#include "protocol/turns.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -9,11 +9,11 @@
 #include "codec/schema.hpp"
 #include "codec/schema_derive.hpp"
 #include "protocol/events.hpp"
+#include "protocol/generation.hpp"
 #include "protocol/protocol_helpers.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
 #include "protocol/turns.hpp"
-#include "protocol/generation.hpp"
 
 namespace velmora::codec {
 

@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "worker_client/request_error.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
-#include "url/url.hpp"
 #include "transport/transport.hpp"
+#include "url/url.hpp"
+#include "worker_client/request_error.hpp"
 
 namespace velmora::protocol {
 

@@ -2,10 +2,10 @@
 // and the session id; the reconnect policy; the graceful close.
 #include <mutex>
 
-#include "worker_client/client.hpp"
 #include "runtime/asio.hpp"
 #include "telemetry/log.hpp"
 #include "transport/protocol_hash.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora::protocol {
 namespace {

@@ -1,8 +1,8 @@
 // Display and structural texts of the worker client's errors.
 #include "codec/debug_writer.hpp"
 #include "fatal/panic.hpp"
-#include "worker_client/client.hpp"
 #include "transport/overloaded.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora::protocol {
 namespace {

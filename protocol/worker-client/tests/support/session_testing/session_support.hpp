@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "codec/json_value.hpp"
-#include "worker_client/client.hpp"
 #include "runtime/wake.hpp"
+#include "worker_client/client.hpp"
 
 namespace velmora::protocol::testing {
 

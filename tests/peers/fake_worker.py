@@ -82,6 +82,8 @@ def encode_response(spec, req_id):
     """A worker result (Ok response or Err text) from a reply spec."""
     if "Err" in spec:
         return varint(1) + text(spec["Err"])
+    if "ErrOfSize" in spec:
+        return varint(1) + text("e" * spec["ErrOfSize"])
     if "raw_hex" in spec:
         return bytes.fromhex(spec["raw_hex"])
     (name, value), = spec.items()
@@ -149,6 +151,26 @@ def decode_client_frame(data):
         r.varint()  # JobRequest
         out["num_gpus"] = r.varint()
     return out
+
+
+class Oversize(bytes):
+    """A numbered server message too large for any client: written as the head of a binary frame that
+    announces `size` payload bytes and only the start of them (a client refuses it at the head)."""
+
+    def __new__(cls, size):
+        return super().__new__(cls, bytes([0x82, 127]) + struct.pack(">Q", size) + b"\0" * 64)
+
+
+async def send_frame(conn, frame):
+    if isinstance(frame, Oversize):
+        conn.transport.write(bytes(frame))
+    else:
+        await conn.send(frame)
+
+
+def ping_frames(count, size):
+    """`count` unmasked ping frames of a server, `size` payload bytes each."""
+    return (bytes([0x89, size]) + b"p" * size) * count
 
 
 # ---------------------------------------------------------------- the worker
@@ -236,7 +258,7 @@ class Worker:
         frame = build(seq)
         session.unacked[seq] = frame
         if not self.config.get("hold_replies"):
-            await conn.send(frame)
+            await send_frame(conn, frame)
 
     async def send_event(self, conn, session, event):
         (name, value), = event.items()
@@ -279,10 +301,15 @@ class Worker:
     async def apply(self, conn, session, msg):
         session.applied.append(msg["seq"])
         kind = msg["kind"]
+        if msg.get("request") in self.config.get("unanswered", []):
+            return
         if kind == "Request":
             spec = self.reply_for(msg)
             if "stream" in spec:
                 spec = {"IntArray": []}
+            if "Oversize" in spec:
+                await self.send_numbered(conn, session, lambda seq: Oversize(spec["Oversize"]))
+                return
             resp = encode_response(spec, msg["seq"])
             await self.send_numbered(
                 conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(msg["seq"]))
@@ -354,7 +381,7 @@ class Worker:
             # Whatever the client has not acknowledged goes again on a new connection.
             if reattached:
                 for seq in sorted(session.unacked):
-                    await conn.send(session.unacked[seq])
+                    await send_frame(conn, session.unacked[seq])
                     if await self.maybe_cut(conn, "during_resend"):
                         return
             if self.config.get("silent"):
@@ -372,7 +399,7 @@ class Worker:
                         del session.unacked[seq]
                     for seq in msg["missing"]:
                         if seq in session.unacked:
-                            await conn.send(session.unacked[seq])
+                            await send_frame(conn, session.unacked[seq])
                     self.notify()
                     continue
                 self.data_count += 1
@@ -471,6 +498,28 @@ class Worker:
                 resp = encode_response(cmd["response"]["reply"], req_id)
                 await self.send_numbered(
                     conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))
+            elif "responses" in cmd:
+                # Replies numbered in the order given, sent in the order of "order" (indexes into them).
+                frames = []
+                for response in cmd["responses"]:
+                    seq = session.next_seq
+                    session.next_seq += 1
+                    resp = encode_response(response["reply"], response["req_id"])
+                    frames.append(varint(0) + varint(0) + varint(seq) + resp + varint(response["req_id"]))
+                    session.unacked[seq] = frames[-1]
+                for index in cmd.get("order", range(len(frames))):
+                    await conn.send(frames[index])
+            elif "pings" in cmd:
+                # A peer that pings without end and reads nothing: the pongs pile up at the client.
+                conn.transport.pause_reading()
+                conn.transport.write(ping_frames(cmd["pings"], cmd.get("ping_size", 125)))
+                deadline = asyncio.get_running_loop().time() + cmd.get("timeout", 20)
+                while (conn.transport.get_write_buffer_size() > 0
+                       and asyncio.get_running_loop().time() < deadline):
+                    await asyncio.sleep(0.01)
+                return {"ok": True, "unsent": conn.transport.get_write_buffer_size()}
+            elif "resume_reading" in cmd:
+                conn.transport.resume_reading()
             elif "bytes_hex" in cmd:
                 await conn.send(bytes.fromhex(cmd["bytes_hex"]))
             elif "close_frame" in cmd:

@@ -134,13 +134,16 @@ def test_failed_openings_give_back_their_threads_and_file_descriptors(fake_worke
     gc.collect()
 
     def counts():
-        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+        """Open file descriptors, and threads of session runtimes."""
+        tasks = os.listdir("/proc/self/task")
+        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in tasks]
+        return len(os.listdir("/proc/self/fd")), names.count("velmora-client")
 
     before = counts()
     for _ in range(100):
         open_and_fail()
     gc.collect()
-    assert until(lambda: counts() <= before, 10), (before, counts())
+    assert until(lambda: counts() == before, 10), (before, counts())
 
 
 def test_a_peer_that_pings_and_never_reads_holds_at_most_one_pong(fake_worker):

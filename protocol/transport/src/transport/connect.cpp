@@ -24,6 +24,10 @@ VurekError failure(Kind kind, std::string message) {
 }
 
 VurekError io_failure(const boost::system::error_code& ec) {
+  // Only the operating system's errors have a number worth naming; Asio's and Beast's own (an ended
+  // stream, say) have codes of their own categories.
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return failure(Kind::Io, ec.message());
   return failure(Kind::Io, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
@@ -124,6 +128,22 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
   co_return std::move(ws);
 }
 
+/// Held by a socket write's completion. A completion destroyed unrun (its runtime shut down while the
+/// write was under way) takes the write task's wait for it along: nothing else would ever release that
+/// wait, and with it the task, its websocket and the runtime it holds.
+struct FlushWaitGuard {
+  std::shared_ptr<WriteState> state;
+  explicit FlushWaitGuard(std::shared_ptr<WriteState> s) : state(std::move(s)) {}
+  FlushWaitGuard(FlushWaitGuard&&) noexcept = default;
+  FlushWaitGuard& operator=(FlushWaitGuard&&) = delete;
+  ~FlushWaitGuard() {
+    if (!state) return;
+    asio::any_completion_handler<void(boost::system::error_code)> dropped;
+    std::lock_guard lock(state->mutex);
+    dropped.swap(state->flushed);
+  }
+};
+
 }  // namespace
 
 void AnyStream::start_write() {
@@ -135,7 +155,8 @@ void AnyStream::start_write() {
   // Started under the writer's lock, so that the socket cannot be closed meanwhile. The completion comes
   // later on the socket's executor; it reaches this stream only under the lock and while the socket is
   // open (closing takes the lock first, and the stream goes only after it is closed).
-  auto done = [this, state = writer_](boost::system::error_code ec, std::size_t) {
+  auto done = [this, guard = FlushWaitGuard{writer_}](boost::system::error_code ec, std::size_t) mutable {
+    std::shared_ptr<WriteState> state = std::move(guard.state);
     asio::any_completion_handler<void(boost::system::error_code)> waiter;
     boost::system::error_code outcome;
     {

@@ -120,7 +120,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                           return std::nullopt;
                         },
                         [&](Closed&) -> std::optional<VurekError> {
-                          state.close_signal.notify_one();
+                          if (state.closing.load(std::memory_order_acquire)) state.close_signal.notify_one();
                           closed = true;
                           return std::nullopt;
                         },
@@ -148,10 +148,12 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
   if (!numbered) return deliver(state, message, done);
   auto accepted = state.stream.accept_data_seq(seq, std::move(message));
   if (!accepted) return lock_error();
-  // Replies first: their callers wake while the acknowledgement is queued.
+  // Replies first: their callers wake while the acknowledgement is queued. Every released message counts
+  // as received, so one that cannot be delivered must not take the others with it: they are delivered,
+  // and the first failure ends the task afterwards.
   std::optional<VurekError> error;
   for (auto& released : accepted->released) {
-    if ((error = deliver(state, released, done))) break;
+    if (auto failed = deliver(state, released, done); failed && !error) error = std::move(failed);
     if (done) break;  // what came after the server's close is dropped
   }
   if (accepted->ack && state.commands_tx.send(Command{command::SendAck{std::move(*accepted->ack)}}))
@@ -688,6 +690,7 @@ struct Supervisor {
 
   asio::awaitable<void> close_gracefully(Connection& connection, JoinSlot& read_rx, JoinSlot& write_rx) {
     VLOG_INFO(kTarget, "Closing connection because of cancellation");
+    state->closing.store(true, std::memory_order_release);
     queue(Command{command::Close{}});
     auto deadline = Clock::now() + config.timings.server_close_timeout;
     asio::steady_timer timer(runtime.core()->executor());

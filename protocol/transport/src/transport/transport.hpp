@@ -70,6 +70,9 @@ struct TransportState {
   runtime::Sender<Command> commands_tx;
   runtime::Sender<SessionEvent> events_tx;
   runtime::Notify close_signal;
+  /// The client's own close message has been queued: only a server's `Closed` after it confirms the close.
+  /// One that comes before is the server ending that connection, and must not answer a later close.
+  std::atomic<bool> closing{false};
   StreamState stream;
   std::atomic<std::uint64_t> next_seq{1};
   runtime::Receiver<Command> commands_rx;

@@ -122,7 +122,7 @@ PyObject* velmora_client_repr(PyObject* object) noexcept {
   auto self = py::Shared<VelmoraClientClass>::take(object);
   if (!self) return nullptr;
   const Session& session = *self->session;
-  return py::str("VelmoraClient(uri=" + session.client.transport.uri.text() +
+  return py::str("VelmoraClient(uri=" + session.client.transport.uri.display() +
                  ", session_id=" + codec::uuid_text(session.client.session_id) + ")")
       .release();
 }

@@ -193,6 +193,28 @@ TEST(TransportUri, PartsAndParserErrors) {
   }
 }
 
+TEST(TransportUri, ThePasswordIsNeverShown) {
+  struct Row {
+    const char* text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"ws://h:1/p?q=a:b@c", "ws://h:1/p?q=a:b@c"},
+      {"ws://user@h/", "ws://user@h/"},
+      {"ws://user:@h/", "ws://user:@h/"},
+      {"ws://user:s3cret@h:1/p?password=x", "ws://user:***@h:1/p?password=x"},
+      {"wss://:s3cret@[::1]:9000/", "wss://:***@[::1]:9000/"},
+      {"ws://user:a:b%40c@h/", "ws://user:***@h/"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto uri = parse_uri(r.text);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri->display(), r.shown);
+    EXPECT_EQ(uri->text(), r.text);  // what is sent keeps it
+  }
+}
+
 TEST(HandshakeRequest, OffersOneSubprotocolAndKeepsHeadersInOrder) {
   VurekConfig config(*parse_uri("ws://h:1/"), WireFormat::CompactBinary);
   EXPECT_TRUE(build_handshake_request(config).headers.empty());

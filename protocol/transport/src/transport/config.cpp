@@ -46,6 +46,15 @@ std::string wire_content_type(WireFormat format) {
 
 std::string Uri::text() const { return scheme + "://" + authority + path_and_query; }
 
+std::string Uri::display() const {
+  // The user-info is what stands before the last "@" of the authority, its password what follows the
+  // first ":" in it (as URLs show theirs: an empty one is not masked).
+  const auto at = authority.rfind('@');
+  const auto colon = authority.find(':');
+  if (at == std::string::npos || colon >= at || colon + 1 == at) return text();
+  return scheme + "://" + authority.substr(0, colon + 1) + "***" + authority.substr(at) + path_and_query;
+}
+
 std::string_view UriError::text() const {
   switch (kind) {
     case Kind::InvalidUriChar:

@@ -32,6 +32,8 @@ struct Uri {
 
   /// scheme "://" authority path-and-query.
   std::string text() const;
+  /// The text with the password of the user-info shown as "***": the form for log lines and for users.
+  std::string display() const;
   bool operator==(const Uri&) const = default;
 };
 

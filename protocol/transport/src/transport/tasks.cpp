@@ -584,7 +584,7 @@ struct Supervisor {
   asio::awaitable<void> loop() {
     for (;;) {
       if (session_token.is_cancelled()) co_return;
-      VLOG_INFO(kTarget, "Client trying to connect to " + config.uri.text());
+      VLOG_INFO(kTarget, "Client trying to connect to " + config.uri.display());
       // A strand of the io_context's own executor type fits inside an any_io_executor: copying it,
       // as every operation does, allocates nothing.
       asio::any_io_executor strand = asio::make_strand(runtime.core()->io());

@@ -194,6 +194,8 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
   for (;;) {
     boost::system::error_code ec;
     buffer.clear();
+    // A message larger than the usual reads leaves its room behind: given back, not kept for the session.
+    if (buffer.capacity() > kReadBufferBytes) buffer.shrink_to_fit();
     co_await conn.ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (conn.token.is_cancelled()) {
       VLOG_INFO(kTarget, "read task gt cancelled");

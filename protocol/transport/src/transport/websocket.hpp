@@ -130,5 +130,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Websocket>, VurekError>> c
 
 /// The largest message accepted.
 inline constexpr std::size_t kMaxMessageSize = 134217728;
+/// The room a connection keeps for reading messages; a larger message's is given back after it.
+inline constexpr std::size_t kReadBufferBytes = 131072;
 
 }  // namespace velmora::vurek

@@ -83,6 +83,17 @@ def test_a_close_during_the_pause_after_a_lost_connection_reaches_the_worker_at_
     assert data_sent(worker) == [("Event", 1), ("Closed", 2)]
 
 
+def test_a_close_after_the_worker_has_gone_ends_with_one_refused_attempt(fake_worker):
+    worker = fake_worker()
+    session = open_session(worker, reconnect_delay_ms=5000)
+    worker.wait(data=1)
+    worker.close()  # attempts are refused from now on
+    time.sleep(0.3)
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 2
+
+
 # ---------------------------------------------------------------- delivery
 
 def test_replies_released_together_reach_their_callers_when_one_of_them_has_no_caller(fake_worker):

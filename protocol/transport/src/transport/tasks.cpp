@@ -518,6 +518,14 @@ struct Supervisor {
   std::shared_ptr<runtime::Latch> closed;
   std::chrono::seconds heartbeat_period;
   std::shared_ptr<runtime::AsyncWake> wake;
+  std::optional<Clock::time_point> close_by;  // set when the supervisor first sees the session cancelled
+
+  /// The one deadline of the close: the server's close time-out from when the cancellation was seen. The
+  /// last connection attempt and the wait for the server's confirmation both end by it.
+  Clock::time_point close_deadline() {
+    if (!close_by) close_by = Clock::now() + config.timings.server_close_timeout;
+    return *close_by;
+  }
 
   /// Waits until the session is cancelled (true) or `deadline` passes (false).
   asio::awaitable<bool> cancelled_before(Clock::time_point deadline) {
@@ -548,7 +556,8 @@ struct Supervisor {
     }
   }
 
-  /// Runs one attempt beside the session token: nothing when the session was cancelled meanwhile.
+  /// Runs one attempt. A close that comes meanwhile lets it finish, so that the connection it opens can
+  /// carry the close to the server, but only until the close's deadline: nothing when that passes first.
   asio::awaitable<std::optional<boost::system::result<std::unique_ptr<Websocket>, VurekError>>> attempt(
       asio::any_io_executor strand) {
     using Attempt = boost::system::result<std::unique_ptr<Websocket>, VurekError>;
@@ -561,6 +570,8 @@ struct Supervisor {
     };
     runtime::spawn_into(runtime.core()->executor(), task(runtime, strand, shared_config), std::move(tx));
     runtime::Waker waker = wake;
+    asio::steady_timer timer(runtime.core()->executor());
+    bool timer_set = false;
     for (;;) {
       wake->reset();
       std::optional<Attempt> result;
@@ -570,7 +581,13 @@ struct Supervisor {
         co_return std::move(result);
       }
       if (polled == runtime::PollState::closed) velmora::panic("connection attempt dropped");
-      if (session_token.poll(waker) == runtime::PollState::ready) co_return std::nullopt;
+      if (session_token.poll(waker) == runtime::PollState::ready) {
+        if (Clock::now() >= close_deadline()) co_return std::nullopt;  // the attempt goes on unheeded
+        if (!timer_set) {
+          runtime::wake_at(timer, close_deadline(), wake);
+          timer_set = true;
+        }
+      }
       co_await wake->wait();
     }
   }
@@ -583,20 +600,22 @@ struct Supervisor {
     closed->set();
   }
 
+  // A close (the session cancelled) never waits for a pause to end: the pause is cut short and one more
+  // attempt is made, whose connection is then closed through the normal steps, so that the server hears
+  // of the close. A failed attempt after the close ends the supervisor.
   asio::awaitable<void> loop() {
     for (;;) {
-      if (session_token.is_cancelled()) co_return;
       VLOG_INFO(kTarget, "Client trying to connect to " + config.uri.display());
       // A strand of the io_context's own executor type fits inside an any_io_executor: copying it,
       // as every operation does, allocates nothing.
       asio::any_io_executor strand = asio::make_strand(runtime.core()->io());
       auto attempted = co_await attempt(strand);
-      if (!attempted) co_return;  // closed or dropped while connecting
+      if (!attempted) co_return;  // closed, and the close's deadline passed while connecting
       if (!*attempted) {
         const VurekError& error = attempted->error();
         VLOG_ERROR(kTarget, describe_connect_failure(error));
-        if (is_http_client_error(error)) co_return;
-        if (co_await cancelled_before(Clock::now() + config.timings.reconnect_delay)) co_return;
+        if (is_http_client_error(error) || session_token.is_cancelled()) co_return;
+        (void)co_await cancelled_before(Clock::now() + config.timings.reconnect_delay);
         continue;
       }
       auto connection = std::make_shared<Connection>();
@@ -686,7 +705,7 @@ struct Supervisor {
       }
       // A lost connection waits like a failed attempt: a server that drops every connection at once
       // does not get a busy loop.
-      if (co_await cancelled_before(Clock::now() + config.timings.reconnect_delay)) co_return;
+      (void)co_await cancelled_before(Clock::now() + config.timings.reconnect_delay);
     }
   }
 
@@ -694,7 +713,7 @@ struct Supervisor {
     VLOG_INFO(kTarget, "Closing connection because of cancellation");
     state->closing.store(true, std::memory_order_release);
     queue(Command{command::Close{}});
-    auto deadline = Clock::now() + config.timings.server_close_timeout;
+    auto deadline = close_deadline();
     asio::steady_timer timer(runtime.core()->executor());
     runtime::Waker waker = wake;
     bool confirmed = false;

@@ -122,13 +122,13 @@ def test_a_message_too_large_to_take_fails_its_caller_once_the_worker_sends_it_a
     with pytest.raises(VelmoraError) as raised:
         bounded(session.tokenize("a"), 20)
     assert raised.value.args == (
-        "WebSocketError: Space limit exceeded: WebSocket message exceeded the locally configured limit",)
+        "WebSocketError: Space limit exceeded: The WebSocket message exceeded the locally configured limit",)
     # Refused on the first connection and once more on the next one; then the session ended.
     assert worker.state()["connections"] == 2
     with pytest.raises(VelmoraError) as raised:
         bounded(session.tokenize("b"), 5)
     assert raised.value.args == (
-        "WebSocketError: Space limit exceeded: WebSocket message exceeded the locally configured limit",)
+        "WebSocketError: Space limit exceeded: The WebSocket message exceeded the locally configured limit",)
     session.close()
 
 

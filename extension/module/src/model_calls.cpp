@@ -17,6 +17,7 @@ AskAny::AskAny(const Session* session, protocol::Request request) {
         std::make_shared<protocol::Request>(std::move(request))}});
     return;
   }
+  ended_ = session->client.transport.ended;
   auto slot = protocol::submit_request(session->client, request);
   if (slot)
     slot_ = std::move(*slot);
@@ -26,7 +27,7 @@ AskAny::AskAny(const Session* session, protocol::Request request) {
 
 bool AskAny::poll(const py::WakeHandle& waker) {
   if (!outcome_) {
-    auto reply = protocol::poll_reply(slot_, waker);
+    auto reply = protocol::poll_reply(slot_, waker, ended_.get());
     if (!reply) return false;
     outcome_.emplace(std::move(*reply));
   }

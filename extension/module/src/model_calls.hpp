@@ -61,6 +61,7 @@ class AskAny final : public py::Awaitable {
   Outcome await_resume() { return std::move(*outcome_); }
 
  private:
+  std::shared_ptr<const vurek::EndCause> ended_;
   vurek::ReplyReceiver slot_;
   std::optional<Outcome> outcome_;
 };

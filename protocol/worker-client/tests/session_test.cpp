@@ -401,6 +401,39 @@ TEST(Session, AGapLeftTooLongEndsTheConnectionAndTheNextOneAsksForTheMissingMess
   block_on_client_close(*rt, client);
 }
 
+TEST(Session, AGapStillOpenAfterItWasAskedForAgainEndsTheSessionAndFailsItsCallers) {
+  LogCapture::instance().clear();
+  // The worker never answers the request, and has none of the messages the client will find missing.
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  auto params = fast_params(worker);
+  params.timings.missing_seq_limit = 300ms;
+  auto client = open(*rt, params);
+  TypedReply<reply::IntArray> waiting(client, tokenize("x"));
+  worker.wait(R"({"data":2})");
+  worker.command(R"({"cmd":"send","bytes_hex":"000432"})");  // numbered 50 while 2 is expected
+  const std::string overdue = "Something is going really wrong, unable to retrieve some mising msg";
+  auto r = await_typed(waiting, 20s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), overdue);
+  EXPECT_EQ(r.error().debug(), "TransportEnded(MissingMessagesOverdue)");
+  // Asked again on the second connection, still missing there: no third one.
+  EXPECT_EQ(as_u64(at(worker.state(), "connections")), 2u);
+  EXPECT_EQ(LogCapture::instance()
+                .matching("exiting client with reason `Err(MissingMessagesOverdue)`: the same again after a "
+                          "reconnection, with nothing received in between")
+                .size(),
+            1u);
+  // Later requests fail the same way, and the close finds the session ended.
+  TypedReply<reply::IntArray> later(client, tokenize("y"));
+  r = await_typed(later, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), overdue);
+  auto t0 = std::chrono::steady_clock::now();
+  block_on_client_close(*rt, client);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
 TEST(Session, TlsTrustsTheRootsOfSslCertFileAndMatchesTheServerName) {
   const auto& pki = http_client::testing::test_pki();
   ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);

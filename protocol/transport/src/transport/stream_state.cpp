@@ -48,6 +48,12 @@ std::optional<bool> StreamState::missing_seq_overdue(std::chrono::nanoseconds li
   return false;
 }
 
+std::optional<std::uint64_t> StreamState::next_expected() {
+  auto state = receive_.lock();
+  if (!state) return std::nullopt;
+  return (*state)->next_expected;
+}
+
 std::optional<std::optional<protocol::Ack>> StreamState::ack_for_open_gaps(Clock::time_point now) {
   auto state = receive_.lock();
   if (!state) return std::nullopt;

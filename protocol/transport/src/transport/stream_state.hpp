@@ -87,6 +87,8 @@ class StreamState {
   /// True when some gap was marked longer ago than `limit`; nothing on a poisoned lock.
   std::optional<bool> missing_seq_overdue(std::chrono::nanoseconds limit,
                                           Clock::time_point now = Clock::now());
+  /// The next number of the server's that is still to be released; nothing on a poisoned lock.
+  std::optional<std::uint64_t> next_expected();
   /// The acknowledgement of the current receive state when a gap is open, marking the gaps anew:
   /// sent at the start of a connection to ask for what is missing. Nothing on a poisoned lock.
   std::optional<std::optional<protocol::Ack>> ack_for_open_gaps(Clock::time_point now = Clock::now());

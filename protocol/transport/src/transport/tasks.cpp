@@ -510,6 +510,18 @@ std::string join_debug(const JoinResult& joined) {
   return "Ok(" + outcome_debug(*joined) + ")";
 }
 
+/// A connection ended by the server's numbering itself: a message this client cannot take (too large,
+/// or undecodable), or a gap the server left open too long. The next connection brings the same message,
+/// or leaves the same gap, again.
+bool refused_at_the_servers_numbering(const TaskOutcome& outcome) {
+  if (!outcome) return false;
+  if (std::holds_alternative<VurekError::MissingMessagesOverdue>(outcome->kind) ||
+      std::holds_alternative<VurekError::SerializationDeserializationError>(outcome->kind))
+    return true;
+  const auto* ws = std::get_if<VurekError::WebSocketError>(&outcome->kind);
+  return ws && ws->failure.kind == WebSocketFailure::Kind::Capacity;
+}
+
 struct Supervisor {
   runtime::Runtime& runtime;
   VurekConfig config;
@@ -519,6 +531,8 @@ struct Supervisor {
   std::chrono::seconds heartbeat_period;
   std::shared_ptr<runtime::AsyncWake> wake;
   std::optional<Clock::time_point> close_by;  // set when the supervisor first sees the session cancelled
+  /// Where the server's numbering stood when a connection last ended refusing it.
+  std::optional<std::uint64_t> refused_at;
 
   /// The one deadline of the close: the server's close time-out from when the cancellation was seen. The
   /// last connection attempt and the wait for the server's confirmation both end by it.
@@ -691,6 +705,19 @@ struct Supervisor {
         co_return;
       }
       const TaskOutcome& outcome = *finished;
+      if (refused_at_the_servers_numbering(outcome)) {
+        // Refused again at the same place after a reconnection, with nothing received in between: no
+        // further connection can mend it. The transport ends as after a refused reconnection, and callers
+        // fail with the error instead of waiting for ever.
+        auto at = state->stream.next_expected();
+        if (at && at == refused_at) {
+          VLOG_ERROR(kTarget, "exiting client with reason `" + outcome_debug(outcome) +
+                                  "`: the same again after a reconnection, with nothing received in between");
+          state->ended->set(*outcome);
+          co_return;
+        }
+        refused_at = at;
+      }
       if (!config.reconnect_filter || !config.reconnect_filter(outcome)) {
         VLOG_INFO(kTarget, "exiting client with reason `" + outcome_debug(outcome) + "`");
         co_return;
@@ -759,7 +786,7 @@ StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config) 
   auto task = [](std::shared_ptr<Supervisor> s) -> asio::awaitable<void> { co_await s->run(); };
   asio::co_spawn(runtime.core()->executor(), task(std::move(supervisor)), asio::detached);
   StartedTransport started{VurekClient{std::move(uri), std::move(fresh.commands), fresh.state, token, closed,
-                                       runtime::CancelOnDrop(token), format},
+                                       runtime::CancelOnDrop(token), format, fresh.state->ended},
                            std::move(fresh.events)};
   return started;
 }

@@ -65,6 +65,25 @@ struct SessionEvent {
   std::variant<protocol::SSE, std::string> value;  // std::string: `Raw`
 };
 
+/// The error that ended a transport for good when no reconnection could mend it (the same message refused,
+/// or the same gap left open, again after a reconnection): kept for the callers, whose requests then fail
+/// with it rather than with a bare closed channel.
+class EndCause {
+ public:
+  void set(VurekError error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+  std::optional<VurekError> get() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<VurekError> error_;
+};
+
 /// State shared by the supervisor and its tasks for the whole session, across reconnections.
 struct TransportState {
   runtime::Sender<Command> commands_tx;
@@ -73,6 +92,7 @@ struct TransportState {
   /// The client's own close message has been queued: only a server's `Closed` after it confirms the close.
   /// One that comes before is the server ending that connection, and must not answer a later close.
   std::atomic<bool> closing{false};
+  std::shared_ptr<EndCause> ended = std::make_shared<EndCause>();
   StreamState stream;
   std::atomic<std::uint64_t> next_seq{1};
   runtime::Receiver<Command> commands_rx;
@@ -104,6 +124,7 @@ struct VurekClient {
   std::shared_ptr<runtime::Latch> closed;  // set when the supervisor has finished
   runtime::CancelOnDrop cancel_guard;
   WireFormat wire_format = WireFormat::CompactBinary;
+  std::shared_ptr<const EndCause> ended;  // why the transport ended, when a fault ended it for good
 };
 
 struct StartedTransport {

@@ -110,9 +110,10 @@ boost::system::result<vurek::ItemReceiver, RequestError> submit_stream_request(c
                                                                                Request request);
 
 /// Polls a reply slot: nothing while pending; the `Response`, or `KestrionError` for the worker's error
-/// text, or `WebSocketReceiveError` when the slot was released without a reply.
-std::optional<boost::system::result<Response, RequestError>> poll_reply(vurek::ReplyReceiver& slot,
-                                                                        const runtime::Waker& waker);
+/// text, or, when the slot was released without a reply, `TransportEnded` if `ended` (the session's) holds
+/// the fault that ended the transport, else `WebSocketReceiveError`.
+std::optional<boost::system::result<Response, RequestError>> poll_reply(
+    vurek::ReplyReceiver& slot, const runtime::Waker& waker, const vurek::EndCause* ended = nullptr);
 
 /// The payload of `Expected` (a `reply::` case), or `UnexpectedResponse` naming the request and the reply.
 template <class Expected>
@@ -136,7 +137,8 @@ class TypedReply {
   using Outcome = boost::system::result<Payload, RequestError>;
 
   /// Encodes and submits the request.
-  TypedReply(const KestrionClient& client, Request request) : request_(std::move(request)) {
+  TypedReply(const KestrionClient& client, Request request)
+      : request_(std::move(request)), ended_(client.transport.ended) {
     auto slot = submit_request(client, request_);
     if (slot)
       slot_ = std::move(*slot);
@@ -147,13 +149,14 @@ class TypedReply {
   /// Nothing while the reply is pending.
   std::optional<Outcome> poll(const runtime::Waker& waker) {
     if (failed_) return Outcome(std::move(*failed_));
-    auto reply = poll_reply(slot_, waker);
+    auto reply = poll_reply(slot_, waker, ended_.get());
     if (!reply) return std::nullopt;
     return expect<Expected>(request_, std::move(*reply));
   }
 
  private:
   Request request_;
+  std::shared_ptr<const vurek::EndCause> ended_;
   vurek::ReplyReceiver slot_;
   std::optional<RequestError> failed_;
 };

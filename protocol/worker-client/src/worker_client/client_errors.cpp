@@ -113,6 +113,7 @@ std::string RequestError::display() const {
           [](const ClientError& e) { return "ClientError: " + quoted(e.text); },
           [](const UnexpectedResponse& e) { return e.text; },
           [](const EncodeError& e) { return "SerializationDeserializationError: " + e.error.display(); },
+          [](const TransportEnded& e) { return e.error.display(); },
       },
       kind);
 }
@@ -140,6 +141,7 @@ std::string RequestError::debug(bool multiline) const {
             return wrap("UnexpectedResponse", quoted(e.text), quoted(e.text));
           },
           [&](const EncodeError& e) { return wrap("EncodeError", e.error.debug(), e.error.debug()); },
+          [&](const TransportEnded& e) { return wrap("TransportEnded", e.error.debug(), e.error.debug()); },
       },
       kind);
 }

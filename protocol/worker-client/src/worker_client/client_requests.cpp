@@ -3,14 +3,25 @@
 
 namespace velmora::protocol {
 
+namespace {
+
+/// The error of a request that found the session's tasks ended: why they ended, when a fault ended
+/// them for good, else the closed channel.
+RequestError not_sent(const KestrionClient& client, Request request) {
+  if (client.transport.ended)
+    if (auto cause = client.transport.ended->get()) return RequestError{RequestError::TransportEnded{*cause}};
+  return RequestError{RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
+}
+
+}  // namespace
+
 boost::system::result<vurek::ReplyReceiver, RequestError> submit_request(const KestrionClient& client,
                                                                          const Request& request) {
   // Encoded before it takes a number or a slot: a body that cannot be encoded fails only itself.
   auto body = vurek::encode_request_body(request, client.transport.wire_format);
   if (!body) return RequestError{RequestError::EncodeError{std::move(body.error())}};
   auto slot = vurek::send_request(client.transport, std::move(*body));
-  if (!slot)
-    return RequestError{RequestError::WebSocketDisconnectionError{std::make_shared<Request>(request)}};
+  if (!slot) return not_sent(client, request);
   return std::move(*slot);
 }
 
@@ -19,19 +30,22 @@ boost::system::result<vurek::ItemReceiver, RequestError> submit_stream_request(c
   auto body = vurek::encode_request_body(request, client.transport.wire_format);
   if (!body) return RequestError{RequestError::EncodeError{std::move(body.error())}};
   auto items = vurek::send_stream_request(client.transport, std::move(*body));
-  if (!items)
-    return RequestError{
-        RequestError::WebSocketDisconnectionError{std::make_shared<Request>(std::move(request))}};
+  if (!items) return not_sent(client, std::move(request));
   return std::move(*items);
 }
 
 std::optional<boost::system::result<Response, RequestError>> poll_reply(vurek::ReplyReceiver& slot,
-                                                                        const runtime::Waker& waker) {
+                                                                        const runtime::Waker& waker,
+                                                                        const vurek::EndCause* ended) {
   std::optional<ResponseResult> result;
   switch (slot.poll(waker, result)) {
     case runtime::PollState::pending:
       return std::nullopt;
     case runtime::PollState::closed:
+      if (ended)
+        if (auto cause = ended->get())
+          return boost::system::result<Response, RequestError>(
+              RequestError{RequestError::TransportEnded{std::move(*cause)}});
       return boost::system::result<Response, RequestError>(
           RequestError{RequestError::WebSocketReceiveError{}});
     case runtime::PollState::ready:

@@ -38,8 +38,13 @@ struct RequestError {
   struct EncodeError {
     vurek::CodecError error;
   };
+  /// The session's transport ended for good with this error (no reconnection could mend it): the request
+  /// was not sent, or its reply will never come. Shows the error's own text.
+  struct TransportEnded {
+    vurek::VurekError error;
+  };
   std::variant<WebSocketDisconnectionError, WebSocketReceiveError, KestrionError, WorkerError, ClientError,
-               UnexpectedResponse, EncodeError>
+               UnexpectedResponse, EncodeError, TransportEnded>
       kind;
 
   std::string display() const;

@@ -284,11 +284,17 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
 
 /// Reads the client websocket frames of `wire` (each final, binary and masked) and gives their payloads
 /// unmasked; a malformed frame fails the test.
-std::vector<std::vector<std::uint8_t>> read_client_frames(const std::vector<std::uint8_t>& wire) {
+/// The payloads of the masked client frames in `wire`; every frame is a final binary one unless `heads`
+/// is given, which then receives each frame's first byte.
+std::vector<std::vector<std::uint8_t>> read_client_frames(const std::vector<std::uint8_t>& wire,
+                                                          std::vector<std::uint8_t>* heads = nullptr) {
   std::vector<std::vector<std::uint8_t>> payloads;
   std::size_t at = 0;
   while (at < wire.size()) {
-    EXPECT_EQ(wire[at], 0x82);
+    if (heads)
+      heads->push_back(wire[at]);
+    else
+      EXPECT_EQ(wire[at], 0x82);
     EXPECT_EQ(wire[at + 1] & 0x80, 0x80);  // masked
     std::uint64_t n = wire[at + 1] & 0x7F;
     at += 2;
@@ -347,6 +353,45 @@ TEST(SocketWriter, FramesLeaveInOrderAndALargeOneInPiecesOfTheBufferSize) {
   };
   EXPECT_EQ(read_client_frames(wire),
             (std::vector<std::vector<std::uint8_t>>{joined(*small), joined(*large), ack, joined(*tiny)}));
+}
+
+TEST(SocketWriter, OnlyTheLatestPongWaitsAndItGoesOutBetweenFrames) {
+  auto pong = [](std::uint8_t seed) {
+    std::vector<std::uint8_t> frame = {0x8A, 0x80 | 4, 0, 0, 0, 0};  // masked with a zero key
+    auto payload = pattern(4, seed);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  auto small = std::make_shared<const Frame>(Frame{pattern(3, 4), pattern(200, 5), {}});
+  auto large = std::make_shared<const Frame>(Frame{{}, pattern(2 * kWriteBufferBytes, 2), {}});
+  auto tiny = std::make_shared<const Frame>(Frame{pattern(9, 7), {}, {}});
+  SocketWriter writer;
+  writer.queue(small);
+  writer.queue(large);
+  writer.queue(tiny);
+  writer.pong = pong(1);
+  std::vector<std::uint8_t> wire, piece;
+  auto take = [&] {
+    writer.take_next(piece);
+    wire.insert(wire.end(), piece.begin(), piece.end());
+    return !piece.empty();
+  };
+  ASSERT_TRUE(take());  // the pong, ahead of everything queued
+  ASSERT_TRUE(take());  // the small frame
+  ASSERT_TRUE(take());  // the first piece of the large one
+  writer.pong = pong(2);
+  writer.pong = pong(3);  // a later ping's pong replaces the one still waiting
+  EXPECT_FALSE(writer.idle());
+  while (take()) {
+  }
+  EXPECT_TRUE(writer.idle());
+  std::vector<std::uint8_t> heads;
+  auto payloads = read_client_frames(wire, &heads);
+  EXPECT_EQ(heads, (std::vector<std::uint8_t>{0x8A, 0x82, 0x82, 0x8A, 0x82}));
+  ASSERT_EQ(payloads.size(), 5u);
+  EXPECT_EQ(payloads[0], pattern(4, 1));
+  EXPECT_EQ(payloads[2], large->body);  // not split by the pong
+  EXPECT_EQ(payloads[3], pattern(4, 3));
 }
 
 TEST(ServerMessages, TextThatIsNoFrameIsRawAndBinaryFollowsTheFormat) {

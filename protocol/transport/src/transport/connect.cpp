@@ -125,6 +125,7 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
     co_return failure(Kind::Protocol, "SubProtocol error: No subprotocol provided");
   if (protocol->value() != request.subprotocols.front())
     co_return failure(Kind::Protocol, "SubProtocol error: Server sent an invalid subprotocol");
+  ws->next_layer().opened();
   co_return std::move(ws);
 }
 

@@ -138,6 +138,12 @@ void SocketWriter::queue(const std::shared_ptr<const Frame>& frame) {
 
 void SocketWriter::take_next(std::vector<std::uint8_t>& out) {
   out.clear();
+  const bool inside_a_frame = !ahead.empty() && ahead.front().large && ahead.front().large->done > 0;
+  if (!pong.empty() && !inside_a_frame) {
+    out.assign(pong.begin(), pong.end());  // copied: each buffer keeps its capacity
+    pong.clear();
+    return;
+  }
   if (ahead.empty()) {
     out.swap(outgoing);
     return;

@@ -44,6 +44,8 @@ struct SocketWriter {
   };
   std::deque<Part> ahead;
   std::vector<std::uint8_t> outgoing;  // framed and masked, not yet handed to the socket
+  /// The latest pong not yet handed to the socket (empty: none); it goes out first, between two frames.
+  std::vector<std::uint8_t> pong;
   bool writing = false;                // an asynchronous socket write is under way
   bool closed = false;                 // the socket is closed: nothing more is written
   /// The write task has sent what earlier connections left and takes no command of its own at the moment
@@ -55,11 +57,12 @@ struct SocketWriter {
   int fd = -1;
 
   /// Nothing waits to be written.
-  bool idle() const { return !writing && ahead.empty() && outgoing.empty(); }
+  bool idle() const { return !writing && ahead.empty() && outgoing.empty() && pong.empty(); }
   /// Queues `frame` as one client message: copied into `outgoing` when small, else kept by reference.
   void queue(const std::shared_ptr<const Frame>& frame);
-  /// Moves the next bytes to write into `out` (empty when nothing waits): everything in `outgoing`, or the
-  /// next part, or the next piece of a large message.
+  /// Moves the next bytes to write into `out` (empty when nothing waits): the pong (unless a large message
+  /// is half written), else everything in `outgoing`, or the next part, or the next piece of a large
+  /// message.
   void take_next(std::vector<std::uint8_t>& out);
 };
 

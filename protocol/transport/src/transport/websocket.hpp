@@ -66,6 +66,9 @@ class AnyStream {
 
   /// The websocket's own writes (the handshake, pings, pongs, close frames) join the outgoing bytes; the
   /// write completes once they are queued (never inside this call). A failed socket write fails them.
+  /// A pong takes the writer's one pong place instead, replacing one still waiting there: a peer that
+  /// pings faster than it reads makes the client hold one pong, not one per ping. (Its write completes at
+  /// once all the same, so that reading never waits for the peer to read.)
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     std::size_t n = asio::buffer_size(buffers);
@@ -76,6 +79,10 @@ class AnyStream {
         ec = writer_->error;
       } else if (writer_->closed) {
         ec = asio::error::bad_descriptor;
+      } else if (open_ && is_pong(buffers, n)) {
+        writer_->pong.resize(n);
+        asio::buffer_copy(asio::buffer(writer_->pong), buffers);
+        start_write();
       } else {
         std::size_t at = writer_->outgoing.size();
         writer_->outgoing.resize(at + n);
@@ -100,13 +107,25 @@ class AnyStream {
   /// none). The read task holds back the wake-ups of the messages that one read brought.
   void raise_before_reads(runtime::HeldSignals* held) { held_ = held; }
 
+  /// The handshake is over: what the websocket writes from now on are whole frames.
+  void opened() { open_ = true; }
+
  private:
+  /// One whole client pong frame: final, opcode 10, masked, at most 125 payload bytes.
+  template <class Buffers>
+  static bool is_pong(const Buffers& buffers, std::size_t n) {
+    std::uint8_t head[2];
+    if (n < 6 || n > 131 || asio::buffer_copy(asio::buffer(head), buffers) != 2) return false;
+    return head[0] == 0x8A && (head[1] & 0x80) && static_cast<std::size_t>(head[1] & 0x7F) + 6 == n;
+  }
+
   /// With the writer's lock held: hands what is queued to a socket write, unless one is under way.
   void start_write();
 
   std::variant<tcp::socket, TlsStream> stream_;
   std::shared_ptr<WriteState> writer_;
   runtime::HeldSignals* held_ = nullptr;
+  bool open_ = false;
 };
 
 /// Ending a websocket closes the TCP connection; nothing more is exchanged.

@@ -144,10 +144,16 @@ def test_failed_openings_give_back_their_threads_and_file_descriptors(fake_worke
     open_and_fail()  # what the process sets up once stays
     gc.collect()
 
+    def thread_name(task):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                return f.read().strip()
+        except FileNotFoundError:  # the thread has ended meanwhile
+            return None
+
     def counts():
         """Open file descriptors, and threads of session runtimes."""
-        tasks = os.listdir("/proc/self/task")
-        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in tasks]
+        names = [thread_name(t) for t in os.listdir("/proc/self/task")]
         return len(os.listdir("/proc/self/fd")), names.count("velmora-client")
 
     before = counts()

@@ -78,3 +78,54 @@ TEST(ModelDrop, AWorkerThatDoesNotAnswerIsWaitedForAtMostTheCloseTimeOut) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::testing::FakeWorker;
+using protocol::testing::LogCapture;
+
+TEST(ModelDrop, DropsAndTheCloseOnASessionThatStoppedAnsweringShareOneCloseTimeOut) {
+  FakeWorker worker(R"({"unanswered":["DeallocModel"],"no_close_reply":true})");
+  auto session = open_session(worker, 300ms);
+  LogCapture::instance().clear();
+  std::vector<std::shared_ptr<ModelHandle>> handles = {handle_on(session, "a"), handle_on(session, "b"),
+                                                       handle_on(session, "c")};
+  const auto started = std::chrono::steady_clock::now();
+  handles.clear();  // three drops, one after another
+  const auto dropped = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(dropped, 300ms);
+  EXPECT_LT(dropped, 550ms);
+  worker.wait(R"({"data":4})");  // the job request and the three deallocations, each sent
+  EXPECT_EQ(requests_received(worker), (std::vector<std::string>{"DeallocModel", "DeallocModel", "DeallocModel"}));
+  EXPECT_EQ(LogCapture::instance().matching("Error when deallocating model in drop: Timeout").size(), 3u);
+  protocol::block_on_client_close(*session->runtime, session->client);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);
+  EXPECT_EQ(LogCapture::instance()
+                .matching("unable to gracefully close the client (the server did not reply)")
+                .size(),
+            1u);
+}
+
+TEST(ModelDrop, ADropAfterTheSessionAnsweredAgainWaitsForItsOwnAnswer) {
+  FakeWorker worker(R"({"unanswered":["DeallocModel"],"replies":{"DeallocModel":[{"Result":"Ok"}],
+                        "Tokenize":[{"IntArray":[1]}]}})");
+  auto session = open_session(worker, 300ms);
+  handle_on(session, "a").reset();  // waits the close time-out
+  worker.command(R"({"cmd":"configure","config":{"unanswered":[]}})");
+  protocol::TypedReply<protocol::reply::IntArray> answered(
+      session->client, protocol::Request{protocol::model_request(protocol::FrontRequestWithTag{
+                           protocol::Case<"Tokenize", protocol::TokenizeRequest>{{"m", "x"}}})});
+  auto tokens = protocol::block_on_reply(answered, 10s);
+  ASSERT_TRUE(tokens && *tokens);
+  LogCapture::instance().clear();
+  handle_on(session, "b").reset();
+  EXPECT_EQ(requests_received(worker),
+            (std::vector<std::string>{"DeallocModel", "Tokenize", "DeallocModel"}));
+  EXPECT_TRUE(LogCapture::instance().matching("Error when deallocating model in drop").empty());
+  protocol::block_on_client_close(*session->runtime, session->client);
+}
+
+}  // namespace
+}  // namespace velmora

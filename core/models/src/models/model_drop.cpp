@@ -1,5 +1,5 @@
 // The deallocation of a worker-side model when the last holder of its handle lets go: the releasing
-// thread waits for the worker's answer, at most as long as a session close waits.
+// thread waits for the worker's answer, at most until the session's blocking deadline.
 #include <fmt/format.h>
 
 #include "fatal/panic.hpp"
@@ -25,10 +25,13 @@ void deallocate_on_drop(const Session& session, const ModelHandle& handle) {
   // The wait parks this thread until a runtime thread delivers the reply: never on one of those.
   if (session.runtime->on_runtime_thread())
     velmora::panic("can call blocking only when running on the multi-threaded runtime");
+  // Shared with the session's other blocking waits: drops on a session that has stopped answering wait
+  // one close time-out together, not one each.
+  const auto deadline = protocol::blocking_deadline(session.client);
   auto call = dealloc_request(handle);
   protocol::TypedReply<protocol::reply::Result> reply(session.client, std::move(call.request));
   // The interpreter lock, when this thread holds it, stays held: the session's threads never need it.
-  auto outcome = protocol::block_on_reply(reply, session.client.close_timeout);
+  auto outcome = protocol::block_on_reply(reply, deadline);
   std::optional<std::string> cause;
   if (!outcome)
     cause = timeout_form(session.client.close_timeout);

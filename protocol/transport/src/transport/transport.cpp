@@ -121,6 +121,12 @@ boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const Vurek
   return returned;
 }
 
+std::optional<std::uint64_t> server_progress(const VurekClient& client) {
+  auto state = client.state.lock();
+  if (!state) return std::nullopt;
+  return state->stream.next_expected();
+}
+
 void drop_session_guard(VurekClient& client) {
   client.cancel_guard.cancel_now();
   client.commands.reset();

@@ -143,6 +143,10 @@ boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient
 boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
                                                                      EncodedBody body);
 
+/// Where the server's numbering stands on the session: its next message to release, which moves on with
+/// every message that arrives in order. Nothing once the session's tasks have ended.
+std::optional<std::uint64_t> server_progress(const VurekClient& client);
+
 /// Cancels the session and releases the handle's parts now (used when a connect fails).
 void drop_session_guard(VurekClient& client);
 

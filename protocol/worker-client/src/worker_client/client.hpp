@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,12 +71,27 @@ std::string uri_error_debug(const vurek::UriError& error);
 /// Ok gives nothing; Error gives `WorkerError` with the worker's messages.
 std::optional<RequestError> worker_result_to_request_result(UnitResult result);
 
+/// The deadline that the session's blocking waits (its close, the drop-time deallocations) share: a wait
+/// that starts while nothing has arrived from the server since the deadline was set ends by that same
+/// deadline. So a process that exits with many models on a session whose worker has gone waits one close
+/// time-out in all, not one per model; once the server has sent anything, the next wait gets a new one.
+struct SharedDeadline {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::uint64_t> progress;  // the server's numbering when it was set
+};
+
 /// An open session: the id the server assigned and the transport handle (releasing it cancels the session).
 struct KestrionClient {
   codec::Uuid session_id;
   vurek::VurekClient transport;
   std::chrono::milliseconds close_timeout{32000};
+  std::shared_ptr<SharedDeadline> blocking_waits = std::make_shared<SharedDeadline>();
 };
+
+/// The deadline of a blocking wait on the session that starts now: at most the close time-out away, and
+/// the one an earlier wait set when nothing has arrived from the server since.
+std::chrono::steady_clock::time_point blocking_deadline(const KestrionClient& client);
 
 /// The parameters of a connect, completed by the caller.
 struct ConnectParams {
@@ -165,10 +181,14 @@ class TypedReply {
 /// passed first (the reply slot stays with `reply`; a reply coming later is dropped with it).
 /// The interpreter lock, if the caller holds it, stays held: the session's threads never take it.
 template <class Expected>
+std::optional<typename TypedReply<Expected>::Outcome> block_on_reply(
+    TypedReply<Expected>& reply, std::chrono::steady_clock::time_point deadline) {
+  return runtime::block_until([&reply](const runtime::Waker& waker) { return reply.poll(waker); }, deadline);
+}
+template <class Expected>
 std::optional<typename TypedReply<Expected>::Outcome> block_on_reply(TypedReply<Expected>& reply,
                                                                      std::chrono::milliseconds limit) {
-  return runtime::block_until([&reply](const runtime::Waker& waker) { return reply.poll(waker); },
-                              std::chrono::steady_clock::now() + limit);
+  return block_on_reply(reply, std::chrono::steady_clock::now() + limit);
 }
 
 /// The typed requests that more than one model operation sends.
@@ -179,8 +199,8 @@ TypedReply<reply::ModelInfoResponse> worker_request_model_info(const KestrionCli
                                                                GetModelInfoRequest request);
 TypedReply<reply::FloatArray> worker_request_forward(const KestrionClient& client, Forward request);
 
-/// Cancels the session and blocks the calling thread until the supervisor has finished, at most the
-/// client's close timeout (then a warning is logged). Returns at once on a session already closed.
+/// Cancels the session and blocks the calling thread until the supervisor has finished, at most until the
+/// session's blocking deadline (then a warning is logged). Returns at once on a session already closed.
 /// The interpreter lock, if the caller holds it, stays held.
 void block_on_client_close(runtime::Runtime& runtime, const KestrionClient& client);
 

@@ -128,12 +128,11 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
 
 asio::awaitable<bool> close_gracefully(std::shared_ptr<runtime::Core> core, runtime::CancellationToken cancel,
                                        std::shared_ptr<runtime::Latch> closed,
-                                       std::chrono::milliseconds timeout) {
+                                       vurek::Clock::time_point deadline) {
   cancel.cancel();
   auto wake = runtime::AsyncWake::make(core);
   runtime::Waker waker = wake;
   asio::steady_timer timer(core->executor());
-  auto deadline = vurek::Clock::now() + timeout;
   for (;;) {
     wake->reset();
     if (!closed || closed->poll(waker) == runtime::PollState::ready) co_return true;
@@ -168,9 +167,20 @@ ConnectSlot start_connect(runtime::Runtime& runtime, ConnectParams params) {
   return std::move(rx);
 }
 
+std::chrono::steady_clock::time_point blocking_deadline(const KestrionClient& client) {
+  const auto progress = vurek::server_progress(client.transport);
+  SharedDeadline& shared = *client.blocking_waits;
+  std::lock_guard lock(shared.mutex);
+  if (!shared.deadline || shared.progress != progress) {
+    shared.deadline = std::chrono::steady_clock::now() + client.close_timeout;
+    shared.progress = progress;
+  }
+  return *shared.deadline;
+}
+
 void block_on_client_close(runtime::Runtime& runtime, const KestrionClient& client) {
   (void)runtime::block_on(*runtime.core(), close_gracefully(runtime.core(), client.transport.cancel,
-                                                            client.transport.closed, client.close_timeout));
+                                                            client.transport.closed, blocking_deadline(client)));
 }
 
 }  // namespace velmora::protocol

@@ -156,11 +156,12 @@ def test_failed_openings_give_back_their_threads_and_file_descriptors(fake_worke
         names = [thread_name(t) for t in os.listdir("/proc/self/task")]
         return len(os.listdir("/proc/self/fd")), names.count("velmora-client")
 
+    until(lambda: counts()[1] == 0, 10)  # sessions of earlier tests have ended
     before = counts()
     for _ in range(100):
         open_and_fail()
     gc.collect()
-    assert until(lambda: counts() == before, 10), (before, counts())
+    assert until(lambda: all(now <= then for now, then in zip(counts(), before)), 10), (before, counts())
 
 
 def test_a_peer_that_pings_and_never_reads_holds_at_most_one_pong(fake_worker):

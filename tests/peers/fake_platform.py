@@ -30,7 +30,8 @@ REPLY fields, all optional:
   fault         "reset_mid_body": head and half the body, then the connection is cut
                 "slow_body": head and half the body, then `stall` seconds of silence, then the rest
   stall         seconds of silence for "slow_body" (default 30)
-  redirect      {"port": "other"|"main", "path": P, "status": 302}: a redirect to that port
+  redirect      {"port": "other"|"main"|N, "path": P, "status": 302}: a redirect to that port of
+                127.0.0.1; {"location": TEXT, "status": 302}: a redirect to that text as it stands
 """
 import argparse
 import asyncio
@@ -196,8 +197,12 @@ async def send_reply(state, request, reply):
     headers = dict(reply.get("headers", {}))
     redirect = reply.get("redirect")
     if redirect:
-        port = state.ports[redirect.get("port", "other")]
-        headers["Location"] = f"http://127.0.0.1:{port}{redirect.get('path', '/')}"
+        if "location" in redirect:
+            headers["Location"] = redirect["location"]
+        else:
+            port = redirect.get("port", "other")
+            port = state.ports[port] if isinstance(port, str) else int(port)
+            headers["Location"] = f"http://127.0.0.1:{port}{redirect.get('path', '/')}"
         return web.Response(status=int(redirect.get("status", 302)), headers=headers, text="moved")
     if "file" in reply and not reply.get("fault"):
         return web.FileResponse(reply["file"], status=status, headers=headers)

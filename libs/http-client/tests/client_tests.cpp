@@ -211,6 +211,7 @@ TEST(ClientHttp, Redirects) {
     } else {
       ASSERT_FALSE(r) << c.path;
       EXPECT_EQ(r.error().kind, HttpError::Kind::Redirect) << r.error().debug_string();
+      EXPECT_FALSE(r.error().status) << "a redirect's status is no final status";
     }
   }
 }

@@ -12,7 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmora::platform::testing {
 namespace {
@@ -312,6 +317,94 @@ TEST_F(TransferTest, RedirectToAnotherOriginDropsTheToken) {
   EXPECT_EQ(header_of(requests[0], "authorization"), "Bearer tok");
   EXPECT_EQ(text_of(requests[1], "port"), "other");
   EXPECT_FALSE(header_of(requests[1], "authorization"));
+}
+
+/// A loopback port that was just free: nothing listens there.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(TransferTest, FailureAfterARedirectIsThatFailure) {
+  // Every request is redirected to a port where nobody listens: a refused connection, retried, whatever
+  // the redirect's own status was.
+  const int port = closed_port();
+  const std::string redirect = R"({"redirect":{"port":)" + std::to_string(port) + R"(,"path":"/gone"}})";
+  const std::string redirects = "[" + redirect + "," + redirect + "," + redirect + "]";
+  const std::string data = "part";
+  PlatformClient c = client(RetryConfig{1ms, 1ms, 2});
+  const std::string out = (dir / "out").string();
+  struct Row {
+    std::string key;
+    std::function<std::string()> call;  // the error's text
+  } rows[] = {
+      {"GET /api/files/moved",
+       [&] { return run(download_url_to_file(c, blocking, "files/moved", out)).error().display(); }},
+      {"upload_init",
+       [&] {
+         return run(init_chunked_upload_with_retry(c, blocking, "t", std::nullopt, 1)).error().display();
+       }},
+      {"upload_part",
+       [&] { return run(upload_part_with_retry(c, blocking, "s", 1, data)).error().display(); }},
+      {"graphql:GetRecipe",
+       [&] { return run(execute_get_recipe_with_retry(c, blocking, {"p", "r"})).error().display(); }},
+  };
+  for (const Row& r : rows) {
+    fake.reset();
+    fake.script(r.key, redirects);
+    const std::string shown = r.call();
+    // The error names the URL that was asked for; the refusal names the port that refused.
+    EXPECT_EQ(shown.rfind("HTTP middleware error: error sending request for url (" + fake.url("/api/"), 0),
+              0u)
+        << r.key << ": " << shown;
+    EXPECT_NE(shown.find("port " + std::to_string(port)), std::string::npos) << r.key << ": " << shown;
+    EXPECT_EQ(fake.requests(r.key).size(), 3u) << r.key;  // every attempt went out
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{});
+
+  // A redirect target slower than the total time-out: a time-out, retried, and the next attempt succeeds.
+  fake.reset();
+  fake.script("GET /api/files/moved", R"([{"redirect":{"path":"/slow"}},{"redirect":{"path":"/slow"}}])");
+  fake.script("GET /slow", R"([{"delay":4,"body":"late"},{"body":"fresh"}])");
+  telemetry::MapEnvironment quick{{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "1"}};
+  auto slow = run(download_url_to_file(client(kQuickRetries, quick), blocking, "files/moved", out));
+  ASSERT_TRUE(slow) << slow.error().display();
+  EXPECT_EQ(read_file(dir / "out"), "fresh");
+}
+
+TEST_F(TransferTest, RedirectsThatCannotBeFollowedAreSendingFailures) {
+  std::string eleven = "[";
+  for (int i = 0; i < 11; ++i)
+    eleven += std::string(i ? "," : "") + R"({"redirect":{"port":"main","path":"/api/files/loop"}})";
+  eleven += "]";
+  struct Row {
+    std::string path;
+    std::string replies;
+    std::string shown;
+  } rows[] = {
+      {"files/loop", eleven,
+       "HTTP middleware error: error following redirect for url (" + fake.url("/api/files/loop") +
+           "): Maximum (10) redirects followed"},
+      {"files/ftp", R"([{"redirect":{"location":"ftp://127.0.0.1/x"}}])",
+       "HTTP middleware error: error following redirect for url (" + fake.url("/api/files/ftp") +
+           "): Protocol \"ftp\" not supported"},
+  };
+  for (const Row& r : rows) {
+    fake.reset();
+    fake.script("GET /api/" + r.path, r.replies);
+    auto failed = run(download_url_to_file(client(), blocking, r.path, (dir / "out").string()));
+    ASSERT_FALSE(failed) << r.path;
+    EXPECT_EQ(failed.error().display().substr(0, r.shown.size()), r.shown) << failed.error().display();
+    EXPECT_EQ(fake.requests().size(), r.replies == eleven ? 11u : 1u) << r.path;  // not retried
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{});
 }
 
 TEST_F(TransferTest, DownloadStatusesAndFiles) {

@@ -215,7 +215,11 @@ struct Transfer {
 
   const Request* request = nullptr;
   telemetry::Span* span = nullptr;
+  bool follows_redirects = false;
+  CURL* handle = nullptr;
   Response response;
+  unsigned hops = 0;  // redirect responses seen (and followed)
+  bool location_seen = false;  // in the head being read
   bool head_delivered = false;
   bool refused_by_head = false;
   bool refused_by_sink = false;
@@ -267,18 +271,35 @@ struct Transfer {
   }
 };
 
+/// Header lines of every response of the transfer: interim (1xx) ones and redirects that are followed
+/// end at their blank line; the first other head is the final one, delivered as soon as it is complete.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  CURL* h = t->handle;
   t->bytes_arrived();
   std::string_view line(data, size * count);
+  if (t->head_delivered) return size * count;  // trailers
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();  // a new response (redirect, 1xx) starts
+    t->location_seen = false;
     return size * count;
+  }
+  if (trim_line(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return size * count;
+    if (t->follows_redirects && code >= 300 && code < 400 && t->location_seen) {
+      ++t->hops;
+      return size * count;
+    }
+    return t->deliver_head(h) ? size * count : 0;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.push_back(Header{std::string(trim_line(line.substr(0, colon))),
-                                         std::string(trim_line(line.substr(colon + 1)))});
+    Header header{std::string(trim_line(line.substr(0, colon))),
+                  std::string(trim_line(line.substr(colon + 1)))};
+    if (iequals(header.name, "location")) t->location_seen = true;
+    t->response.headers.push_back(std::move(header));
   }
   return size * count;
 }
@@ -517,6 +538,8 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   Transfer transfer;
   transfer.request = &request;
   transfer.span = &span;
+  transfer.handle = h;
+  transfer.follows_redirects = s.redirect.kind == RedirectPolicy::Kind::Follow;
   WriteContext write_context{&transfer, h};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -527,6 +550,8 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not a response of the request.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &write_context);
   if (request.receive_buffer_size) {
@@ -598,8 +623,6 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   transfer.response.url = effective ? effective : request.url;
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   impl_->release(h);
   curl_slist_free_all(list);
 
@@ -607,6 +630,8 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
   if (rc != CURLE_OK) {
     HttpError error;
     error.kind = classify(rc);
+    // A redirect to a URL that cannot be requested fails the following, not the request's own URL.
+    if (transfer.hops > 0 && error.kind == HttpError::Kind::Builder) error.kind = HttpError::Kind::Redirect;
     error.url = shown_url;
     error.curl_code = static_cast<int>(rc);
     error.detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
@@ -616,7 +641,9 @@ boost::system::result<Response, HttpError> HttpClient::send(const Request& reque
       error.kind = HttpError::Kind::Timeout;
       error.detail = "no data received for " + duration_text(*request.stall_timeout);
     }
-    if (code > 0) error.status = static_cast<unsigned>(code);
+    // Only a final response has a status worth reporting: after a redirect, the status libcurl keeps is
+    // the redirect's, and the failure happened on the way to the next response.
+    if (transfer.head_delivered) error.status = transfer.response.status;
     return fail(std::move(error));
   }
   return std::move(transfer.response);

@@ -42,8 +42,9 @@ struct Request {
   std::string body;  // sent when non-empty, or always for POST
   /// Bytes sent in place of `body`, without a copy; the caller keeps them alive until `send` returns.
   std::optional<std::string_view> body_view;
-  /// Called once with the final response head before any body; return false to end the request
-  /// (error kind Body). Lets a download create its file only after a good status.
+  /// Called once with the final response head (not an interim or a followed redirect's) as soon as it is
+  /// complete, before any body; return false to end the request (error kind Body). Lets a download create
+  /// its file only after a good status.
   std::function<bool(const ResponseHead&)> on_head;
   /// When set, body pieces are handed over here instead of being collected; return false to end the
   /// request (error kind Body).
@@ -68,7 +69,7 @@ struct HttpError {
   Kind kind = Kind::Request;
   std::string url;                 // as shown: `url::display_url_text`, a password replaced by "***"
   std::string detail;              // the transport's description
-  std::optional<unsigned> status;  // when a response head had arrived
+  std::optional<unsigned> status;  // when the final response head had arrived (never a redirect's)
   int curl_code = 0;
 
   /// The client's (connect or total) time-out, or a lower-level time-out.

@@ -15,8 +15,10 @@
 #include <functional>
 #include <random>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::platform::testing {
@@ -209,6 +211,25 @@ TEST_F(TransferTest, FileUploadFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Failed to get file metadata '" + (dir / "missing").string() +
                                          "': No such file or directory (os error 2)");
+
+  // Only a regular file is sent: a pipe or a device could block the reader for good or never end. (The
+  // test keeps the pipe open at both ends, so that opening it would not block here either.)
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const int pipe_ends = ::open((dir / "pipe").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe_ends, 0);
+  const std::pair<std::string, std::string> refused_paths[] = {
+      {(dir / "pipe").string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir.string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, why] : refused_paths) {
+    auto opened = open_upload_file(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().message, "Failed to open file '" + path + "': " + why);
+  }
+  ::close(pipe_ends);
+  fs::remove(dir / "pipe");
+  EXPECT_TRUE(fake.requests().empty());
 
   write_file(dir / "small", "0123456789");
   fake.script("upload_init", R"([{"status":401,"body":"who?"}])");

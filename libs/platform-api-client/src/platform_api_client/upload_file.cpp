@@ -94,15 +94,24 @@ UploadFile::~UploadFile() {
 }
 
 boost::system::result<UploadFile, UploadFileError> open_upload_file(std::string path) {
+  auto cannot_open = [&](std::string_view why) {
+    return UploadFileError{fmt::format("Failed to open file '{}': {}", path, why)};
+  };
+  auto os_error = [](int code) { return http_client::IoError::from_errno(code).display(); };
+  // Only a regular file is sent: opening a pipe blocks until a writer comes, and a device may never end.
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
-    return UploadFileError{fmt::format("Failed to get file metadata '{}': {}", path,
-                                       http_client::IoError::from_errno(errno).display())};
+    return UploadFileError{fmt::format("Failed to get file metadata '{}': {}", path, os_error(errno))};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return UploadFileError{
-        fmt::format("Failed to open file '{}': {}", path, http_client::IoError::from_errno(errno).display())};
+  if (S_ISDIR(info.st_mode)) return cannot_open(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return cannot_open("not a regular file");
+  // Opened without blocking and looked at again, in case the name was changed to something else since.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return cannot_open(os_error(errno));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = errno;
+    ::close(fd);
+    return cannot_open(S_ISREG(info.st_mode) ? os_error(code) : "not a regular file");
   }
   return UploadFile(std::move(path), static_cast<std::uint64_t>(info.st_size), fd);
 }

@@ -46,8 +46,9 @@ class UploadFile {
   int fd_ = -1;
 };
 
-/// Reads the file's size (following symbolic links) and opens it. Failures: "Failed to get file metadata
-/// '<path>': <error>" and "Failed to open file '<path>': <error>".
+/// Reads the file's size (following symbolic links) and opens it; only a regular file is opened. Failures:
+/// "Failed to get file metadata '<path>': <error>" and "Failed to open file '<path>': <error>" (the error
+/// being "not a regular file" for a pipe, a device or a socket).
 boost::system::result<UploadFile, UploadFileError> open_upload_file(std::string path);
 
 /// Opens a session for `content_type` and sends the file's parts one after another; the result is the

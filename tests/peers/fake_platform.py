@@ -30,6 +30,7 @@ REPLY fields, all optional:
   fault         "reset_mid_body": head and half the body, then the connection is cut
                 "slow_body": head and half the body, then `stall` seconds of silence, then the rest
   stall         seconds of silence for "slow_body" (default 30)
+  chunked       true: the body goes in chunks, without a Content-Length
   redirect      {"port": "other"|"main"|N, "path": P, "status": 302}: a redirect to that port of
                 127.0.0.1; {"location": TEXT, "status": 302}: a redirect to that text as it stands
 """
@@ -222,11 +223,15 @@ async def send_reply(state, request, reply):
     size = int(reply["size"]) if payload is None else len(payload)
 
     fault = reply.get("fault")
-    if payload is not None and not fault:
+    chunked = bool(reply.get("chunked"))
+    if payload is not None and not fault and not chunked:
         return web.Response(status=status, headers=headers, body=payload)
 
     response = web.StreamResponse(status=status, headers=headers)
-    response.content_length = size
+    if chunked:
+        response.enable_chunked_encoding()
+    else:
+        response.content_length = size
     await response.prepare(request)
 
     async def write_range(start, end):

@@ -428,6 +428,80 @@ TEST_F(TransferTest, RedirectsThatCannotBeFollowedAreSendingFailures) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{});
 }
 
+/// The fake's generated body of `n` bytes: 0, 1, …, 255, 0, 1, …
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 256);
+  return out;
+}
+
+TEST_F(TransferTest, ReplyBodiesAreBounded) {
+  // An error reply keeps only what its error text shows, however long its body; a reply that is read as
+  // a whole fails once it is larger than the limit, without a retry.
+  const std::string preview = body_preview(reply_text(pattern(4096)));
+  const std::string error_body = std::to_string(20 << 20);
+  const std::string over_limit = std::to_string(kReplyBodyLimit + 1);
+  const std::string too_large =
+      "HTTP error: error decoding response body: the reply is larger than the limit of 64 MiB (67108864 "
+      "bytes)";
+  PlatformClient c = client();
+  const std::string out = (dir / "out").string();
+  const std::string data = "part";
+  std::function<std::string()> graphql = [&] {
+    return run(execute_get_recipe_with_retry(c, blocking, {"p", "r"})).error().display();
+  };
+  std::function<std::string()> download = [&] {
+    return run(download_url_to_file(c, blocking, "files/a", out)).error().display();
+  };
+  std::function<std::string()> init = [&] {
+    return run(init_chunked_upload_with_retry(c, blocking, "t", std::nullopt, 1)).error().display();
+  };
+  std::function<std::string()> part = [&] {
+    return run(upload_part_with_retry(c, blocking, "s", 1, data)).error().display();
+  };
+  struct Row {
+    std::string key;
+    std::function<std::string()>& call;
+    std::string reply;
+    std::string shown;
+  } rows[] = {
+      {"graphql:GetRecipe", graphql, R"({"status":404,"size":)" + error_body + "}",
+       "HTTP status error: 404 Not Found - " + preview},
+      {"GET /api/files/a", download, R"({"status":404,"size":)" + error_body + "}",
+       "HTTP status error: 404 Not Found - " + preview},
+      {"GET /api/files/a", download, R"({"status":404,"chunked":true,"size":)" + error_body + "}",
+       "HTTP status error: 404 Not Found - " + preview},
+      {"upload_init", init, R"({"status":400,"size":)" + error_body + "}",
+       "Failed to initialize chunked upload: 400 Bad Request - " + preview},
+      {"upload_part", part, R"({"status":500,"size":)" + error_body + "}",
+       "Failed to upload part 1: 500 Internal Server Error - " + preview},
+      {"graphql:GetRecipe", graphql, R"({"size":)" + over_limit + "}", too_large},
+      {"graphql:GetRecipe", graphql, R"({"chunked":true,"size":)" + over_limit + "}", too_large},
+      {"upload_init", init, R"({"chunked":true,"size":)" + over_limit + "}", too_large},
+  };
+  for (const Row& r : rows) {
+    fake.reset();
+    fake.script(r.key, "[" + r.reply + "]");
+    EXPECT_EQ(r.call(), r.shown) << r.key << " " << r.reply;
+    EXPECT_EQ(fake.requests(r.key).size(), 1u) << r.key << " " << r.reply;
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{});
+}
+
+TEST_F(TransferTest, PartIsAcceptedAsSoonAsItsReplyHeadArrives) {
+  // Bodies that would take longer than the total time-out to arrive: neither is waited for.
+  PlatformClient c = client(std::nullopt, {{"TESSARIN_HTTP_CLIENT__TIMEOUT_SECS", "3"}});
+  for (std::string reply : {R"({"size":100000,"fault":"slow_body","stall":10})",
+                            R"({"size":100000,"fault":"slow_body","stall":10,"chunked":true})"}) {
+    fake.reset();
+    fake.script("upload_part", "[" + reply + "]");
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = run(upload_part_with_retry(c, blocking, "s", 1, "data"));
+    EXPECT_TRUE(sent) << reply << ": " << sent.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << reply;
+  }
+}
+
 TEST_F(TransferTest, DownloadStatusesAndFiles) {
   write_file(dir / "kept", "good old content");
   fake.script("GET /api/missing", R"([{"status":404,"body":"not here"},{"status":404,"body":"not here"}])");

@@ -8,6 +8,7 @@
 #include "http_client/config.hpp"
 #include "platform_api_client/blocking.hpp"
 #include "platform_api_client/download.hpp"
+#include "platform_api_client/reply_body.hpp"
 #include "telemetry/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +64,83 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 PlatformClientError transport_error(HttpError e) {
   if (e.status) return {PlatformClientError::Http{std::move(e)}};
   return {PlatformClientError::Middleware{std::move(e)}};
+}
+
+/// The longest 2xx body that is read to its end only to keep the connection for the next request.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
+/// What a 2xx reply's body is for.
+enum class SuccessBody {
+  Keep,  // read whole, up to `kReplyBodyLimit`
+  Drop,  // not read: the head is the answer
+};
+
+/// A reply read within bounds.
+struct BoundedReply {
+  unsigned status = 0;
+  /// A 2xx body that is kept, whole; for another status, the error's text of the body (its first 500
+  /// characters; empty when the body broke off).
+  std::string body;
+};
+
+/// Sends `request` and reads its reply without ever holding more than the bounds allow. Failures: before
+/// the reply head `Middleware`; a 2xx body that breaks off, or that is larger than `kReplyBodyLimit`,
+/// `Http` (the second is never retried). A dropped 2xx body cannot fail.
+Outcome<BoundedReply> send_bounded(const PlatformClient& client, http_client::Request& request,
+                                   SuccessBody success) {
+  BoundedReply reply;
+  ErrorBody error_body;
+  bool head = false;
+  bool too_large = false;
+  bool dropped = false;
+  std::size_t drained = 0;
+  request.on_head = [&](const http_client::ResponseHead& h) {
+    head = true;
+    reply.status = h.status;
+    if (!is_success(h.status)) return true;
+    const auto length = content_length(h);
+    if (success == SuccessBody::Drop) {
+      // A short body of known length is read to its end, so that the connection serves the next request.
+      if (length && *length <= kDrainLimit) return true;
+      dropped = true;
+      return false;
+    }
+    if (length && *length > kReplyBodyLimit) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  };
+  request.body_sink = [&](std::string_view piece) {
+    if (!is_success(reply.status)) return error_body.append(piece);
+    if (success == SuccessBody::Drop) {
+      drained += piece.size();
+      dropped = drained > kDrainLimit;
+      return !dropped;
+    }
+    if (piece.size() > kReplyBodyLimit - reply.body.size()) {
+      too_large = true;
+      return false;
+    }
+    reply.body.append(piece);
+    return true;
+  };
+  auto sent = client.http().send(request);
+  if (!head) return transport_error(std::move(sent.error()));
+  if (!is_success(reply.status)) {
+    // An error body that broke off is not shown: only a complete one, or the part that was enough.
+    if (sent || error_body.full()) reply.body = error_body.text();
+    return reply;
+  }
+  if (sent || dropped || success == SuccessBody::Drop) return reply;
+  if (too_large) {
+    return {PlatformClientError::Http{HttpError{
+        HttpError::Kind::Body, url::display_url_text(request.url),
+        fmt::format("the reply is larger than the limit of {} MiB ({} bytes)", kReplyBodyLimit >> 20,
+                    kReplyBodyLimit),
+        reply.status, 0}}};
+  }
+  return transport_error(std::move(sent.error()));
 }
 
 /// Runs `attempt` (a coroutine giving an Outcome<T>) until it succeeds, fails for good or the schedule
@@ -126,12 +204,12 @@ Outcome<Data> graphql_attempt(const PlatformClient& client, std::string_view bod
   request.headers.push_back({"Content-Type", "application/json"});
   request.body_view = body;
   request.cancel = cancel;
-  auto reply = client.http().send(request);
-  if (!reply) return transport_error(std::move(reply.error()));
-  std::string text = reply_text(reply->body);
+  auto reply = send_bounded(client, request, SuccessBody::Keep);
+  if (!reply) return std::move(reply.error());
   if (!is_success(reply->status))
-    return {PlatformClientError::HttpStatus{status_text(reply->status), std::move(text)}};
+    return {PlatformClientError::HttpStatus{status_text(reply->status), std::move(reply->body)}};
 
+  std::string text = reply_text(reply->body);
   auto envelope = codec::from_json<GraphQLResponse<Data>>(text);
   if (!envelope) return {PlatformClientError::ParseResponse{envelope.error().text(), body_preview(text)}};
   if (envelope->data) {
@@ -179,16 +257,10 @@ Outcome<std::string> init_attempt(const PlatformClient& client, const url::Url& 
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = codec::to_json(body).value();
   request.cancel = cancel;
-  auto reply = client.http().send(request);
-  if (!reply) {
-    const HttpError& e = reply.error();
-    // A failed reply to a refused request still reports its status, with the body as empty text.
-    if (e.status && !is_success(*e.status))
-      return {PlatformClientError::UploadInit{status_text(*e.status), ""}};
-    return transport_error(reply.error());
-  }
+  auto reply = send_bounded(client, request, SuccessBody::Keep);
+  if (!reply) return std::move(reply.error());
   if (!is_success(reply->status)) {
-    return {PlatformClientError::UploadInit{status_text(reply->status), reply_text(reply->body)}};
+    return {PlatformClientError::UploadInit{status_text(reply->status), std::move(reply->body)}};
   }
   auto decoded = codec::from_json<InitChunkedUploadResponse>(reply->body);
   if (!decoded) {
@@ -204,16 +276,11 @@ Outcome<void> part_attempt(const PlatformClient& client, const url::Url& url, st
   request.headers.push_back({"Content-Type", "application/octet-stream"});
   request.body_view = std::string_view(data.data(), data.size());
   request.cancel = cancel;
-  auto reply = client.http().send(request);
-  if (!reply) {
-    const HttpError& e = reply.error();
-    // The part is accepted with its status; a reply body that fails to arrive changes nothing.
-    if (e.status && is_success(*e.status)) return {};
-    if (e.status) return {PlatformClientError::UploadPart{part_number, status_text(*e.status), ""}};
-    return transport_error(reply.error());
-  }
+  // The part is accepted with its status: the body of a 2xx reply is not waited for.
+  auto reply = send_bounded(client, request, SuccessBody::Drop);
+  if (!reply) return std::move(reply.error());
   if (is_success(reply->status)) return {};
-  return {PlatformClientError::UploadPart{part_number, status_text(reply->status), reply_text(reply->body)}};
+  return {PlatformClientError::UploadPart{part_number, status_text(reply->status), std::move(reply->body)}};
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ namespace velmora::platform {
 /// The user agent of every platform request, whatever the settings say.
 inline constexpr std::string_view kUserAgent = "velmora-platform-api-client/0.1.0";
 
+/// The largest reply body that an operation reads whole (GraphQL replies, the upload's open reply); real
+/// ones are a few kB. A larger one fails the operation.
+inline constexpr std::size_t kReplyBodyLimit = 64 << 20;
+
 /// The outcome of one platform operation.
 template <class T>
 using Outcome = boost::system::result<T, PlatformClientError>;
@@ -89,6 +93,10 @@ boost::system::result<PlatformClient, PlatformClientBuildError> new_platform_cli
 
 // ---------------------------------------------------------------- GraphQL
 
+/// Error replies of every operation keep only the start of their body, the first 500 characters of its
+/// text; a reply read whole (GraphQL, the upload's open reply) fails, without a retry, once it is larger
+/// than `kReplyBodyLimit`.
+
 /// Posts one operation and reads its reply, under the retry policy. A reply with data succeeds; errors
 /// that come with data are logged at WARN when the operation's root field is there, and fail the call
 /// when it is null or missing. Errors without data fail with `GraphQL`, neither with `NoData`.
@@ -118,7 +126,8 @@ boost::asio::awaitable<Outcome<std::string>> init_chunked_upload_with_retry(
     PlatformClient client, BlockingPool pool, std::string content_type,
     std::optional<codec::JsonValue> metadata, std::uint64_t total_parts_count);
 /// Sends one part ("v1/upload/part?session_id=…&part_number=…"). `data` must stay valid until the
-/// operation ends; every attempt sends it as it is, without a copy.
+/// operation ends; every attempt sends it as it is, without a copy. A 2xx reply accepts the part as soon as
+/// its head arrives: its body is not waited for.
 boost::asio::awaitable<Outcome<void>> upload_part_with_retry(PlatformClient client, BlockingPool pool,
                                                              std::string session_id,
                                                              std::uint64_t part_number,

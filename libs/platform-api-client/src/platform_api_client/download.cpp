@@ -1,6 +1,7 @@
 // Download attempts: the file is created only after a good reply head, written piece by piece as the body
 // arrives, and renamed over the destination only when the body is complete.
 #include "platform_api_client/download.hpp"
+#include "platform_api_client/reply_body.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,10 +51,7 @@ class DownloadSink {
   }
 
   bool write(std::string_view piece) {
-    if (!is_success(status_)) {
-      error_body_.append(piece);
-      return true;
-    }
+    if (!is_success(status_)) return error_body_.append(piece);
     return write_all(piece);
   }
 
@@ -68,7 +66,7 @@ class DownloadSink {
   }
 
   unsigned status() const { return status_; }
-  const std::string& error_body() const { return error_body_; }
+  const ErrorBody& error_body() const { return error_body_; }
   const std::optional<http_client::IoError>& error() const { return error_; }
 
  private:
@@ -92,7 +90,7 @@ class DownloadSink {
   std::string temp_;
   int fd_ = -1;
   unsigned status_ = 0;
-  std::string error_body_;
+  ErrorBody error_body_;
   std::optional<http_client::IoError> error_;
 };
 
@@ -108,16 +106,15 @@ Outcome<void> download_attempt(const PlatformClient& client, const url::Url& url
   request.body_sink = [&](std::string_view piece) { return sink.write(piece); };
   auto reply = client.http().send(request);
   if (sink.error()) return {PlatformClientError::Io{*sink.error()}};
+  if (sink.status() != 0 && !is_success(sink.status())) {
+    // An error reply whose body broke off is still that status, with the body as empty text.
+    std::string body = reply || sink.error_body().full() ? sink.error_body().text() : "";
+    return {PlatformClientError::HttpStatus{status_text(sink.status()), std::move(body)}};
+  }
   if (!reply) {
     const http_client::HttpError& e = reply.error();
-    // An error reply whose body broke off is still that status, with the body as empty text.
-    if (e.status && !is_success(*e.status))
-      return {PlatformClientError::HttpStatus{status_text(*e.status), ""}};
     return {e.status ? PlatformClientError{PlatformClientError::Http{e}}
                      : PlatformClientError{PlatformClientError::Middleware{e}}};
-  }
-  if (!is_success(reply->status)) {
-    return {PlatformClientError::HttpStatus{status_text(reply->status), reply_text(sink.error_body())}};
   }
   if (auto error = sink.finish()) return {PlatformClientError::Io{std::move(*error)}};
   return {};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -540,6 +541,92 @@ TEST_F(TransferTest, DownloadStatusesAndFiles) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().display(), "HTTP status error: 503 Service Unavailable - still");
   EXPECT_EQ(fake.requests("GET /api/busy").size(), 3u);
+}
+
+TEST_F(TransferTest, DownloadsOntoExistingFilesKeepWhatTheyAre) {
+  auto download = [&](const fs::path& dest, std::string body) {
+    fake.reset();
+    fake.script("GET /api/files/a", R"([{"body":")" + body + R"("}])");
+    auto done = run(download_url_to_file(client(), blocking, "files/a", dest.string()));
+    EXPECT_TRUE(done) << dest << ": " << done.error().display();
+  };
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode;
+  };
+
+  // A private file stays private.
+  write_file(dir / "private", "old");
+  fs::permissions(dir / "private", fs::perms::owner_read | fs::perms::owner_write);
+  download(dir / "private", "new private");
+  EXPECT_EQ(read_file(dir / "private"), "new private");
+  EXPECT_EQ(mode(dir / "private") & 07777, 0600u);
+
+  // A hard link stays one file under two names.
+  write_file(dir / "linked", "old");
+  fs::create_hard_link(dir / "linked", dir / "other name");
+  download(dir / "linked", "new linked");
+  EXPECT_EQ(read_file(dir / "other name"), "new linked");
+  EXPECT_EQ(fs::hard_link_count(dir / "linked"), 2u);
+
+  // A symbolic link is written through, to a file that exists or not, also through a chain of links.
+  fs::create_directory(dir / "sub");
+  write_file(dir / "sub" / "target", "old");
+  fs::create_symlink("sub/target", dir / "link");
+  fs::create_symlink("link", dir / "link to link");
+  fs::create_symlink("not yet", dir / "sub" / "dangling");
+  download(dir / "link to link", "through links");
+  download(dir / "sub" / "dangling", "created");
+  EXPECT_TRUE(fs::is_symlink(dir / "link") && fs::is_symlink(dir / "link to link"));
+  EXPECT_EQ(read_file(dir / "sub" / "target"), "through links");
+  EXPECT_TRUE(fs::is_symlink(dir / "sub" / "dangling"));
+  EXPECT_EQ(read_file(dir / "sub" / "not yet"), "created");
+
+  // A name as long as the file system allows.
+  const fs::path long_name = dir / std::string(250, 'n');
+  download(long_name, "long");
+  EXPECT_EQ(read_file(long_name), "long");
+
+  // A pipe stays a pipe, and its reader gets the body.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] {
+    const int fd = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    char buffer[256];
+    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) piped.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 && !piped.empty()) break;  // the writer has gone
+      if (n <= 0) std::this_thread::sleep_for(10ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(50ms);  // the reader is there before the download opens the pipe
+  download(dir / "pipe", "into the pipe");
+  reader.join();
+  EXPECT_EQ(piped, "into the pipe");
+  EXPECT_TRUE(S_ISFIFO(mode(dir / "pipe")));
+
+  std::vector<std::string> expected = {"link", "link to link", "linked", std::string(250, 'n'),
+                                       "other name", "pipe", "private", "sub"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(dir), expected);  // no temporary file left anywhere
+  EXPECT_EQ(listing(dir / "sub"), (std::vector<std::string>{"dangling", "not yet", "target"}));
+}
+
+TEST_F(TransferTest, DirectoryDestinationIsRefusedBeforeSending) {
+  fs::create_directory(dir / "folder");
+  fs::create_symlink("folder", dir / "link");
+  for (const char* name : {"folder", "link"}) {
+    fake.reset();
+    auto refused = run(download_url_to_file(client(), blocking, "files/a", (dir / name).string()));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().display(), "IO error: Is a directory (os error 21)");
+    EXPECT_TRUE(fake.requests().empty()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
 TEST_F(TransferTest, BrokenBodiesLeaveNoPartialFile) {

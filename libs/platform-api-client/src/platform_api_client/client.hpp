@@ -139,9 +139,11 @@ boost::asio::awaitable<void> abort_chunked_upload(PlatformClient client, Blockin
 // ---------------------------------------------------------------- download
 
 /// Downloads `url` (an absolute "http://" or "https://" URL, or a reference resolved against the base URL)
-/// into `dest_path`, under the retry policy. The body goes to a temporary file beside the destination,
-/// which replaces the destination only once the whole body has arrived: a failed download leaves no
-/// partial file and leaves a file already there as it was.
+/// into `dest_path`, under the retry policy. A directory is refused before anything is sent; a symbolic
+/// link is followed to its target. A missing or regular file is written through a temporary file beside
+/// it, which takes the place of the destination (its permission bits, its other hard links) only once the
+/// whole body has arrived: a failed download leaves no partial file and leaves a file already there as it
+/// was. A device, a pipe or another file that is not regular is written in place.
 boost::asio::awaitable<Outcome<void>> download_url_to_file(PlatformClient client, BlockingPool pool,
                                                            std::string url, std::string dest_path);
 /// The same for a URL already resolved.

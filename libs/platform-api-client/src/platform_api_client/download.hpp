@@ -1,5 +1,5 @@
-// One download attempt: the reply body streamed into a temporary file beside the destination, which
-// replaces the destination once the whole body has arrived.
+// One download attempt: the reply body streamed into the destination (through a temporary file beside it
+// where the destination is missing or a regular file).
 #pragma once
 
 #include "platform_api_client/blocking.hpp"
@@ -9,8 +9,8 @@
 
 namespace velmora::platform {
 
-/// Blocking; runs on the blocking pool. A failure removes the temporary file and leaves the destination
-/// as it was.
+/// Blocking; runs on the blocking pool. A failure removes the temporary file and leaves a missing or
+/// regular destination as it was.
 Outcome<void> download_attempt(const PlatformClient& client, const url::Url& url,
                                const std::string& dest_path, const CancelFlag& cancel);
 

@@ -25,6 +25,10 @@ def test_endpoint_is_kept_normalized_and_the_base_is_its_api_path(fake_platform)
     assert repr(vc.ControlPlaneClient("HTTPS://Example.COM", TOKEN, "p")) == (
         "ControlPlaneClient(api_endpoint=https://example.com/, project=p)"
     )
+    # A password in the endpoint is never shown; the user name is.
+    assert repr(vc.ControlPlaneClient("http://me:hunter2@example.com:8080/x", TOKEN, "p")) == (
+        "ControlPlaneClient(api_endpoint=http://me:***@example.com:8080/x, project=p)"
+    )
 
     client.mark_running(JOB)
     (request,) = fake_platform.requests()

@@ -451,7 +451,8 @@ boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::stri
 }
 
 std::string describe(const ControlPlane& plane) {
-  return fmt::format("ControlPlaneClient(api_endpoint={}, project={})", plane.api_endpoint.href(),
+  // The endpoint's password is a secret like the token: shown as "***".
+  return fmt::format("ControlPlaneClient(api_endpoint={}, project={})", plane.api_endpoint.display(),
                      plane.project);
 }
 

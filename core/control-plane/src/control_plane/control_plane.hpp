@@ -58,7 +58,7 @@ boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::stri
                                                                        std::string api_token,
                                                                        std::string project);
 
-/// "ControlPlaneClient(api_endpoint=<normalized endpoint>, project=<project>)".
+/// "ControlPlaneClient(api_endpoint=<normalized endpoint, its password as ***>, project=<project>)".
 std::string describe(const ControlPlane& plane);
 
 // ---- blocking operations -------------------------------------------------------------

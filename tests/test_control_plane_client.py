@@ -206,9 +206,9 @@ def test_blocking_calls_give_up_the_lock_and_run_side_by_side(client, fake_platf
     assert events == [["markRunning"], ["complete"]]
 
 
-def test_checkpoint_metadata_waits_with_the_lock_kept(client, fake_platform):
+def test_checkpoint_metadata_gives_up_the_lock_while_it_waits(client, fake_platform):
     fake_platform.script("graphql:GetArtifact", {"delay": 0.5, **data({"artifact": {
-        "id": ARTIFACT, "jobId": JOB, "kind": "CHECKPOINT", "metadata": None, "downloadUrl": None}})})
+        "id": ARTIFACT, "jobId": JOB, "kind": "CHECKPOINT", "metadata": {"step": 3}, "downloadUrl": None}})})
     ticks = []
     stop = threading.Event()
 
@@ -221,13 +221,13 @@ def test_checkpoint_metadata_waits_with_the_lock_kept(client, fake_platform):
     ticker.start()
     wait_until(lambda: ticks)
     start = time.monotonic()
-    assert client.get_checkpoint_metadata(ARTIFACT) == "null"
+    assert client.get_checkpoint_metadata(ARTIFACT) == '{"step":3}'
     end = time.monotonic()
     stop.set()
     ticker.join(timeout=10)
     assert end - start >= 0.5
-    # No other Python thread ran while it waited (a tick may fall at either edge).
-    assert len([t for t in ticks if start < t < end]) <= 1
+    # Other Python threads ran while it waited (with the lock kept, no tick could fall inside).
+    assert len([t for t in ticks if start < t < end]) >= 10
 
 
 # ---- job events -----------------------------------------------------------------------------

@@ -243,11 +243,11 @@ Expected<DatasetConfigResponseRecord> download_dataset(const ControlPlaneClientR
       control_plane::download_dataset(*client.plane, std::move(dataset_key), std::move(dest_path)));
 }
 
-/// Waits with the interpreter lock kept, as this one method always has.
-Expected<std::string> get_checkpoint_metadata(const Self& self, std::string artifact_id) noexcept {
+Expected<std::string> get_checkpoint_metadata(const ControlPlaneClientRecord& client,
+                                              std::string artifact_id) noexcept {
   auto id = parse_id(artifact_id, "artifact_id");
   if (!id) return std::move(id).error();
-  return expected(control_plane::get_checkpoint_metadata(*self->plane, std::move(artifact_id), *id));
+  return expected(control_plane::get_checkpoint_metadata(*client.plane, std::move(artifact_id), *id));
 }
 
 Expected<void> download_artifact(const ControlPlaneClientRecord& client, std::string artifact_id,
@@ -414,7 +414,7 @@ PyMethodDef control_plane_client_methods[] = {
     M::def<"download_dataset", py::unlocked<download_dataset>, "dataset_key, dest_path",
            "Download a dataset by its key to a local file.\n"
            "Returns the local file path where the dataset was saved.">,
-    M::def<"get_checkpoint_metadata", get_checkpoint_metadata, "artifact_id",
+    M::def<"get_checkpoint_metadata", py::unlocked<get_checkpoint_metadata>, "artifact_id",
            "Fetch checkpoint artifact metadata as a JSON string.\n\n"
            "Validates that the artifact is of kind \"checkpoint\", then returns the full\n"
            "metadata object as a JSON string for parsing on the Python side.">,

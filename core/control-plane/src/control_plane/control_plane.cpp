@@ -507,7 +507,7 @@ Result<std::string> get_recipe_download_url(const ControlPlane& plane, std::stri
 
 Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::string artifact_id,
                                             const codec::Uuid& id) {
-  return block_on(fetch_checkpoint_metadata(plane.client, pool_of(*plane.task_runtime), plane.project,
+  return block_on(fetch_checkpoint_metadata(plane.client, pool_of(*plane.blocking_runtime), plane.project,
                                             std::move(artifact_id), id));
 }
 

@@ -80,7 +80,7 @@ Result<DatasetConfigResponseRecord> download_dataset(const ControlPlane& plane, 
 Result<void> download_artifact(const ControlPlane& plane, std::string artifact_id, std::string dest_path);
 /// A custom recipe's download URL, as the platform gives it (blocking runtime).
 Result<std::string> get_recipe_download_url(const ControlPlane& plane, std::string recipe_key);
-/// A checkpoint artifact's metadata as compact JSON text (task runtime).
+/// A checkpoint artifact's metadata as compact JSON text (blocking runtime).
 Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::string artifact_id,
                                             const codec::Uuid& id);
 

@@ -429,37 +429,58 @@ def test_heartbeat_stops_when_its_job_completes(client, fake_platform):
     assert len(heartbeats(fake_platform)) == count
 
 
-def test_released_client_leaves_no_heartbeat_and_no_thread(run_python, fake_platform):
-    code = f"""
-import gc, os, time, velmora_client as vc
+THREADS = """
+import os
 def threads():
     found = []
     for t in os.listdir("/proc/self/task"):
         try:
-            if open(f"/proc/self/task/{{t}}/comm").read().startswith("controle"):
+            if open(f"/proc/self/task/{t}/comm").read().startswith("controle"):
                 found.append(t)
         except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended while the list was read: the ending the test waits for
+            pass  # a thread that ended while the list was read
     return found
+"""
+
+
+def test_heartbeat_of_a_released_client_goes_on_until_the_process_exits(run_python, fake_platform):
+    # The client object is gone at once: its heartbeat keeps beating, and the process still ends cleanly,
+    # also while a heartbeat is under way (the fake holds the third one for 30 s).
+    fake_platform.script("graphql:UpdateJobProgress", SUCCEEDED, SUCCEEDED, {"delay": 30, **SUCCEEDED})
+    code = f"""
+import time, velmora_client as vc
+vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p").job_heartbeat("{JOB}", 1)
+time.sleep(2.5)
+"""
+    start = time.monotonic()
+    done = run_python(code, env={"NO_COLOR": "1", "TESSARIN_LOGGING_LEVEL": "info"})
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
+    assert time.monotonic() - start < 15
+    assert len(heartbeats(fake_platform)) == 3
+
+
+def test_heartbeat_of_a_released_client_ends_at_its_failure_limit(run_python, fake_platform):
+    fake_platform.script("graphql:UpdateJobProgress", *[FAILED] * 10)
+    code = THREADS + f"""
+import gc, time, velmora_client as vc
 client = vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")
 client.job_heartbeat("{JOB}", 0)
-time.sleep(0.3)
-print(len(threads()) > 0)
 del client
 gc.collect()
-# A pool thread finishes the request it is sending, then ends.
+# The heartbeat holds the runtime it runs on: its threads end with it, and the process goes on.
 deadline = time.monotonic() + 10
 while threads() and time.monotonic() < deadline:
     time.sleep(0.01)
 print(threads())
 """
-    done = run_python(code, env={"NO_COLOR": "1", "TESSARIN_LOGGING_LEVEL": "off"})
+    done = run_python(code, env={"NO_COLOR": "1", "TESSARIN_LOGGING_LEVEL": "error"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["True", "[]"]
-    count = len(heartbeats(fake_platform))
-    assert count > 0
-    time.sleep(0.3)
-    assert len(heartbeats(fake_platform)) == count
+    *logged, left = done.stdout.splitlines()
+    assert [line.split(" ", 1)[1] for line in logged] == [
+        "ERROR velmora_client::control_plane_client: heartbeat loop exiting after 10 consecutive failures"
+    ]
+    assert left == "[]"
+    assert len(heartbeats(fake_platform)) == 10
 
 
 def test_heartbeat_arguments(client, fake_platform):

@@ -2,11 +2,13 @@
 // thread, each query runs as a task on the task runtime, and the heartbeat loop lives there too.
 #include "control_plane/control_plane.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "control_plane/control_plane_replies.hpp"
+#include "control_plane/running_heartbeats.hpp"
 #include "fatal/panic.hpp"
 #include "platform_api_client/client.hpp"
 #include "platform_api_client/upload_file.hpp"
@@ -104,8 +107,8 @@ class ControlPlane {
 };
 
 void ControlPlaneDeleter::operator()(ControlPlane* plane) const noexcept {
-  // A released client leaves no heartbeat behind: the runtimes stop right after.
-  stop_heartbeat(*plane);
+  // A running heartbeat is left running: it holds what it needs (the task runtime among it), and a job
+  // whose heartbeat stopped with a forgotten client object would be ended by the platform.
   delete plane;
 }
 
@@ -327,9 +330,14 @@ asio::awaitable<Result<std::string>> fetch_recipe_download_url(PlatformClient cl
 
 // ---- heartbeat loop ------------------------------------------------------------------------
 
-/// What the heartbeat task owns. It holds no share of the runtimes: releasing the client stops them,
-/// and the task with them.
+/// What the heartbeat task owns: its own share of the task runtime, so that it goes on after the client
+/// object is released, until it is stopped, its job completes, it fails ten times in a row or the process
+/// exits. When it ends holding the runtime's last share, the runtime ends on its own worker thread, which
+/// it allows (its threads are left to end by themselves).
 struct HeartbeatTask {
+  // Released last: process exit waits for it, and nothing of the task may be left by then.
+  HeartbeatRegistration registration;
+  std::shared_ptr<runtime::Runtime> runtime;
   PlatformClient client;
   platform::BlockingPool pool;
   codec::Uuid job_id;
@@ -364,13 +372,13 @@ asio::awaitable<bool> wait_interval(CancelToken& token, std::uint64_t interval_s
       if (auto t = weak.lock()) t->cancel();
     });
   });
+  // However the wait ends (also by the task's cancellation at process exit), the token forgets the waker.
+  std::unique_ptr<CancelToken, void (*)(CancelToken*)> forget(&token,
+                                                              [](CancelToken* t) { t->clear_waker(); });
   for (;;) {
     const bool cancelled = token.cancelled();
     const bool due = std::chrono::steady_clock::now() >= deadline;
-    if (cancelled || due) {
-      token.clear_waker();
-      co_return cancelled&& due ? coin_flip() : due;
-    }
+    if (cancelled || due) co_return cancelled && due ? coin_flip() : due;
     boost::system::error_code ignored;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -385,6 +393,9 @@ asio::awaitable<void> run_job_heartbeat_loop(HeartbeatTask task) {
         platform::JobProgressEventInput(platform::Case<"heartbeat", platform::PlaceholderInput>{})};
     auto sent = co_await platform::execute_update_job_progress_with_retry(task.client, task.pool,
                                                                           std::move(heartbeat));
+    // Cancelled by process exit: the send was cut short, and nothing more is to be said.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
     if (sent) {
       failures = 0;  // whatever `success` and `message` say
     } else {
@@ -549,10 +560,13 @@ Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_i
     slot.token = token;
     slot.job = job_id;
   }
-  asio::co_spawn(*executor,
-                 run_job_heartbeat_loop(HeartbeatTask{plane.client, pool_of(*plane.task_runtime), job_id,
-                                                      interval_s, std::move(token)}),
-                 asio::detached);
+  // On a strand of its own, where process exit's cancellation reaches it.
+  auto exit = std::make_shared<HeartbeatExit>(asio::make_strand(*executor));
+  HeartbeatTask task{register_heartbeat(exit),     plane.task_runtime, plane.client,
+                     pool_of(*plane.task_runtime), job_id,             interval_s,
+                     std::move(token)};
+  asio::co_spawn(exit->strand, run_job_heartbeat_loop(std::move(task)),
+                 asio::bind_cancellation_slot(exit->signal.slot(), asio::detached));
   return {};
 }
 

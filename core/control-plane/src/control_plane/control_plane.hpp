@@ -43,8 +43,9 @@ inline constexpr unsigned kWorkerThreads = 2;
 inline constexpr std::string_view kLogTarget = "velmora_client::control_plane_client";
 
 // `ControlPlanePtr` (control_plane_handle.hpp) owns the state of one client. Releasing it stops its
-// heartbeat and its runtimes, joining their worker threads: a caller holding the interpreter lock gives
-// it up first, since a query task may be waiting for it on one of them.
+// runtimes, joining their worker threads (a caller holding the interpreter lock gives it up first, since a
+// query task may be waiting for it on one of them), except the task runtime while a heartbeat runs on it:
+// the heartbeat holds a share of it and goes on.
 
 /// Why a client could not be built: an endpoint that does not parse (`url_error`), or the message.
 struct BuildError {
@@ -100,8 +101,8 @@ void spawn_grader_config(const ControlPlane& plane, std::string grader_key,
 
 /// Stops the running heartbeat, if any, and starts one for `job_id` on the task runtime: a heartbeat at
 /// once, then one `interval_s` seconds after each send has finished, until it is stopped, replaced, its
-/// job completed, its client released, or ten sends in a row have failed. Fails only when the runtime
-/// cannot start (the running heartbeat then goes on).
+/// job completed, ten sends in a row have failed, or the process exits. Releasing the client does not
+/// stop it. Fails only when the runtime cannot start (the running heartbeat then goes on).
 Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_id, std::uint64_t interval_s);
 /// Stops the running heartbeat, if any; it ends at its next wait.
 void stop_heartbeat(const ControlPlane& plane);

@@ -6,7 +6,7 @@
 namespace velmora::control_plane {
 
 class ControlPlane;
-/// Releasing the state stops its heartbeat and its runtimes.
+/// Releasing the state stops its runtimes, but for a running heartbeat, which holds what it needs.
 struct ControlPlaneDeleter {
   void operator()(ControlPlane* plane) const noexcept;
 };

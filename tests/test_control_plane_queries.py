@@ -99,6 +99,47 @@ def test_queries_run_side_by_side_and_outlive_a_cancelled_await(client, fake_pla
     assert run(client.get_model_config("c")).model_key == "model"  # the fake's default reply
 
 
+def test_queries_in_flight_leave_room_for_the_heartbeat_and_abandoned_ones_for_later_operations(
+        run_python, fake_platform):
+    # 70 queries against a platform that answers them after 8 s: more than the pool has threads. While
+    # they wait, a heartbeat still goes out at once; once their awaits are cancelled, a new query and a new
+    # heartbeat do not wait behind them either.
+    fake_platform.script("graphql:GetModelConfig", *[{"delay": 8, **model()}] * 70)
+    code = f"""
+import asyncio, json, time, urllib.request, velmora_client as vc
+def heartbeats():
+    with urllib.request.urlopen("{fake_platform.endpoint}/_fake/requests", timeout=10) as reply:
+        return sum(r["key"] == "graphql:UpdateJobProgress" for r in json.loads(reply.read()))
+def seconds_until_heartbeat(count):
+    start = time.monotonic()
+    while heartbeats() < count and time.monotonic() - start < 20:
+        time.sleep(0.02)
+    return round(time.monotonic() - start)
+async def main(client):
+    queries = [asyncio.ensure_future(client.get_model_config(f"m{{i}}")) for i in range(70)]
+    await asyncio.sleep(1)
+    client.job_heartbeat("{JOB}", 3600)
+    print("heartbeat beside live queries:", seconds_until_heartbeat(1))
+    for query in queries:
+        query.cancel()
+    await asyncio.gather(*queries, return_exceptions=True)
+    start = time.monotonic()
+    await asyncio.wait_for(client.get_dataset_config("d"), 30)
+    print("query after abandoned ones:", round(time.monotonic() - start))
+    client.job_heartbeat("{JOB}", 3600)
+    print("heartbeat after abandoned ones:", seconds_until_heartbeat(2))
+    client.stop_heartbeat()
+asyncio.run(main(vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")))
+"""
+    done = run_python(code, env={"NO_COLOR": "1", "TESSARIN_LOGGING_LEVEL": "off"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "heartbeat beside live queries: 0",
+        "query after abandoned ones: 0",
+        "heartbeat after abandoned ones: 0",
+    ]
+
+
 def test_a_query_coroutine_is_awaited_once(client):
     async def main():
         coroutine = client.get_model_config("m")

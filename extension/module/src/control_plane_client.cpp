@@ -302,8 +302,8 @@ class QueryOperation final : public py::Operation {
   py::Poll poll(const py::WakeHandle& waker) override {
     if (!started_) {
       started_ = true;
-      Query::spawn(*self_->plane, std::move(key_),
-                   [slot = slot_](auto outcome) { Query::complete(*slot, std::move(outcome)); });
+      awaiter_ = Query::spawn(*self_->plane, std::move(key_),
+                              [slot = slot_](auto outcome) { Query::complete(*slot, std::move(outcome)); });
     }
     std::optional<Outcome> outcome;
     {
@@ -315,6 +315,7 @@ class QueryOperation final : public py::Operation {
     }
     if (!outcome) return py::Poll::pending();
     self_.reset();
+    awaiter_.reset();
     return Query::deliver(std::move(*outcome));
   }
 
@@ -322,6 +323,8 @@ class QueryOperation final : public py::Operation {
   Self self_;
   std::string key_;
   std::shared_ptr<QuerySlot<Outcome>> slot_;
+  // Released with the coroutine before its outcome came, it leaves the task running as an abandoned one.
+  control_plane::QueryAwaiter awaiter_;
   bool started_ = false;
 };
 
@@ -329,8 +332,9 @@ class QueryOperation final : public py::Operation {
 template <class C, auto Spawn>
 struct RecordQuery {
   using Outcome = control_plane::Result<typename C::Record>;
-  static void spawn(const ControlPlane& plane, std::string key, std::function<void(Outcome)> done) {
-    Spawn(plane, std::move(key), std::move(done));
+  static control_plane::QueryAwaiter spawn(const ControlPlane& plane, std::string key,
+                                           std::function<void(Outcome)> done) {
+    return Spawn(plane, std::move(key), std::move(done));
   }
   static void complete(QuerySlot<Outcome>& slot, Outcome outcome) { slot.complete(std::move(outcome)); }
   static py::Poll deliver(Outcome outcome) {
@@ -350,8 +354,9 @@ using DatasetQuery = RecordQuery<DatasetConfigResponseClass, control_plane::spaw
 /// package's grader model, under the interpreter lock.
 struct GraderQuery {
   using Outcome = Expected<py::Ref>;
-  static void spawn(const ControlPlane& plane, std::string key, std::function<void(Outcome)> done) {
-    control_plane::spawn_grader_config(
+  static control_plane::QueryAwaiter spawn(const ControlPlane& plane, std::string key,
+                                           std::function<void(Outcome)> done) {
+    return control_plane::spawn_grader_config(
         plane, std::move(key), [done = std::move(done)](control_plane::Result<GraderRecord> grader) {
           if (!grader || _Py_IsFinalizing()) {
             done(http_error(grader ? "Join error: task was cancelled" : std::move(grader.error().message)));

@@ -22,6 +22,7 @@
 
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
+#include "control_plane/blocking_lanes.hpp"
 #include "control_plane/control_plane_replies.hpp"
 #include "control_plane/running_heartbeats.hpp"
 #include "fatal/panic.hpp"
@@ -96,13 +97,16 @@ class ControlPlane {
         project(std::move(project)),
         api_endpoint(std::move(api_endpoint)),
         task_runtime(std::move(task_runtime)),
-        blocking_runtime(std::move(blocking_runtime)) {}
+        blocking_runtime(std::move(blocking_runtime)),
+        task_lanes(std::make_shared<BlockingLanes>(this->task_runtime->core())) {}
 
   PlatformClient client;
   std::string project;
   url::Url api_endpoint;
   std::shared_ptr<runtime::Runtime> task_runtime;
   std::shared_ptr<runtime::Runtime> blocking_runtime;
+  /// The blocking work of the tasks on `task_runtime`: queries and heartbeats.
+  std::shared_ptr<BlockingLanes> task_lanes;
   std::shared_ptr<HeartbeatSlot> heartbeat_slot = std::make_shared<HeartbeatSlot>();
 };
 
@@ -173,6 +177,15 @@ void spawn_task(runtime::Runtime& runtime, asio::awaitable<Result<T>> task,
     delivery->deliver(e ? failure<T>("Join error: task panicked") : std::move(outcome));
   });
 }
+
+/// A query's place in the task lanes, and the awaiter that abandons it when released.
+struct QuerySpot {
+  std::shared_ptr<BlockingLanes::Operation> operation = BlockingLanes::query();
+  QueryAwaiter awaiter;
+
+  explicit QuerySpot(const std::shared_ptr<BlockingLanes>& lanes)
+      : awaiter(nullptr, [lanes, operation = operation](void*) { lanes->abandon(*operation); }) {}
+};
 
 // ---- queries ---------------------------------------------------------------------------
 
@@ -427,13 +440,13 @@ void cancel_heartbeat(const ControlPlane& plane, const std::optional<codec::Uuid
 namespace {
 
 /// One of the client's two runtimes. Its worker threads start with its first task (the blocking runtime
-/// never has any: its calls are driven by their callers); its pool grows to 64 threads, each ending after
-/// 10 s without work. A grader query's task waits for the interpreter lock on a worker thread, so queued
-/// work must wake the other one.
-std::shared_ptr<runtime::Runtime> make_runtime() {
+/// never has any: its calls are driven by their callers); its pool grows to `blocking_threads` threads,
+/// each ending after 10 s without work. A grader query's task waits for the interpreter lock on a worker
+/// thread, so queued work must wake the other one.
+std::shared_ptr<runtime::Runtime> make_runtime(unsigned blocking_threads) {
   return runtime::Runtime::start({.thread_name = std::string(kThreadName),
                                   .worker_threads = kWorkerThreads,
-                                  .blocking_threads = 64,
+                                  .blocking_threads = blocking_threads,
                                   .blocking_keep_alive = std::chrono::seconds(10),
                                   .lazy_workers = true,
                                   .handlers_may_block = true});
@@ -444,7 +457,10 @@ std::shared_ptr<runtime::Runtime> make_runtime() {
 boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::string_view api_endpoint,
                                                                        std::string api_token,
                                                                        std::string project) {
-  auto task_runtime = make_runtime();
+  // The task runtime's pool is bounded by its lanes (64 jobs of awaited queries, 16 more of abandoned ones
+  // beside those that were running when they were abandoned, and the heartbeats); its own bound is a
+  // safety net only.
+  auto task_runtime = make_runtime(1024);
   auto endpoint = url::Url::parse(api_endpoint);
   if (!endpoint) return BuildError{endpoint.error(), {}};
   // An absolute path: the base keeps the endpoint's origin and drops its path, query and fragment.
@@ -456,7 +472,7 @@ boost::system::result<ControlPlanePtr, BuildError> build_control_plane(std::stri
   auto client = platform::new_platform_client(*base, std::move(api_token),
                                               platform::RetryConfig{seconds(1), seconds(30), 5});
   if (!client) return BuildError{std::nullopt, std::move(client.error().message)};
-  auto blocking_runtime = make_runtime();
+  auto blocking_runtime = make_runtime(64);
   return ControlPlanePtr(new ControlPlane(std::move(*client), std::move(project), std::move(*endpoint),
                                           std::move(task_runtime), std::move(blocking_runtime)));
 }
@@ -524,27 +540,33 @@ Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::stri
 
 // ---- queries ----------------------------------------------------------------------------------
 
-void spawn_model_config(const ControlPlane& plane, std::string model_key,
-                        std::function<void(Result<ModelConfigResponseRecord>)> done) {
+QueryAwaiter spawn_model_config(const ControlPlane& plane, std::string model_key,
+                                std::function<void(Result<ModelConfigResponseRecord>)> done) {
+  QuerySpot spot(plane.task_lanes);
   spawn_task(*plane.task_runtime,
-             fetch_model_config(plane.client, pool_of(*plane.task_runtime), std::move(model_key)),
+             fetch_model_config(plane.client, plane.task_lanes->pool(spot.operation), std::move(model_key)),
              std::move(done));
+  return std::move(spot.awaiter);
 }
 
-void spawn_dataset_config(const ControlPlane& plane, std::string dataset_key,
-                          std::function<void(Result<DatasetConfigResponseRecord>)> done) {
+QueryAwaiter spawn_dataset_config(const ControlPlane& plane, std::string dataset_key,
+                                  std::function<void(Result<DatasetConfigResponseRecord>)> done) {
+  QuerySpot spot(plane.task_lanes);
   spawn_task(*plane.task_runtime,
-             fetch_dataset_config(plane.client, pool_of(*plane.task_runtime), std::move(dataset_key),
-                                  plane.project, plane.api_endpoint),
+             fetch_dataset_config(plane.client, plane.task_lanes->pool(spot.operation),
+                                  std::move(dataset_key), plane.project, plane.api_endpoint),
              std::move(done));
+  return std::move(spot.awaiter);
 }
 
-void spawn_grader_config(const ControlPlane& plane, std::string grader_key,
-                         std::function<void(Result<GraderRecord>)> done) {
-  spawn_task(
-      *plane.task_runtime,
-      fetch_grader_config(plane.client, pool_of(*plane.task_runtime), std::move(grader_key), plane.project),
-      std::move(done));
+QueryAwaiter spawn_grader_config(const ControlPlane& plane, std::string grader_key,
+                                 std::function<void(Result<GraderRecord>)> done) {
+  QuerySpot spot(plane.task_lanes);
+  spawn_task(*plane.task_runtime,
+             fetch_grader_config(plane.client, plane.task_lanes->pool(spot.operation), std::move(grader_key),
+                                 plane.project),
+             std::move(done));
+  return std::move(spot.awaiter);
 }
 
 // ---- heartbeat ----------------------------------------------------------------------------------
@@ -562,8 +584,13 @@ Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_i
   }
   // On a strand of its own, where process exit's cancellation reaches it.
   auto exit = std::make_shared<HeartbeatExit>(asio::make_strand(*executor));
-  HeartbeatTask task{register_heartbeat(exit),     plane.task_runtime, plane.client,
-                     pool_of(*plane.task_runtime), job_id,             interval_s,
+  // Its own lane: the heartbeat never waits behind queries.
+  HeartbeatTask task{register_heartbeat(exit),
+                     plane.task_runtime,
+                     plane.client,
+                     plane.task_lanes->pool(BlockingLanes::heartbeat()),
+                     job_id,
+                     interval_s,
                      std::move(token)};
   asio::co_spawn(exit->strand, run_job_heartbeat_loop(std::move(task)),
                  asio::bind_cancellation_slot(exit->signal.slot(), asio::detached));

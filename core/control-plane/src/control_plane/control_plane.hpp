@@ -90,12 +90,17 @@ Result<std::string> get_checkpoint_metadata(const ControlPlane& plane, std::stri
 // once: on a worker thread of the task runtime with the outcome; with "Join error: …" where the task is
 // dropped unfinished; or at once on the calling thread when the runtime cannot start.
 
-void spawn_model_config(const ControlPlane& plane, std::string model_key,
-                        std::function<void(Result<ModelConfigResponseRecord>)> done);
-void spawn_dataset_config(const ControlPlane& plane, std::string dataset_key,
-                          std::function<void(Result<DatasetConfigResponseRecord>)> done);
-void spawn_grader_config(const ControlPlane& plane, std::string grader_key,
-                         std::function<void(Result<GraderRecord>)> done);
+/// Held by whoever awaits a query's outcome. Released before the outcome has come, it abandons the query:
+/// the task runs on to its end (its request and retries go on), but its work no longer takes room that
+/// later queries need.
+using QueryAwaiter = std::shared_ptr<void>;
+
+QueryAwaiter spawn_model_config(const ControlPlane& plane, std::string model_key,
+                                std::function<void(Result<ModelConfigResponseRecord>)> done);
+QueryAwaiter spawn_dataset_config(const ControlPlane& plane, std::string dataset_key,
+                                  std::function<void(Result<DatasetConfigResponseRecord>)> done);
+QueryAwaiter spawn_grader_config(const ControlPlane& plane, std::string grader_key,
+                                 std::function<void(Result<GraderRecord>)> done);
 
 // ---- heartbeat ---------------------------------------------------------------------------
 

@@ -459,16 +459,48 @@ time.sleep(2.5)
     assert len(heartbeats(fake_platform)) == 3
 
 
+def test_heartbeat_of_a_released_client_stops_when_its_job_completes(run_python, fake_platform):
+    code = f"""
+import json, time, urllib.request, velmora_client as vc
+def heartbeats():
+    with urllib.request.urlopen("{fake_platform.endpoint}/_fake/requests", timeout=10) as reply:
+        return sum("heartbeat" in r.get("body", "") for r in json.loads(reply.read()))
+vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p").job_heartbeat("{JOB}", 0)
+time.sleep(0.3)
+other = vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")
+other.complete_job("00000000-0000-4000-8000-000000000001")  # another job's completion changes nothing
+count = heartbeats()
+time.sleep(0.3)
+print("beating on:", heartbeats() > count + 3)
+other.complete_job("{JOB}")
+time.sleep(0.3)  # a few more may land while the stop and the next beat are both due
+count = heartbeats()
+time.sleep(0.5)
+print("stopped:", heartbeats() == count)
+"""
+    done = run_python(code, env={"NO_COLOR": "1", "TESSARIN_LOGGING_LEVEL": "info"})
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split(" ", 1)[1].strip() for line in lines if "velmora_client::" in line] == [
+        "INFO velmora_client::control_plane_client: heartbeat loop cancelled"]
+    assert [line for line in lines if "velmora_client::" not in line] == ["beating on: True", "stopped: True"]
+
+
 def test_heartbeat_of_a_released_client_ends_at_its_failure_limit(run_python, fake_platform):
     fake_platform.script("graphql:UpdateJobProgress", *[FAILED] * 10)
     code = THREADS + f"""
-import gc, time, velmora_client as vc
+import gc, json, time, urllib.request, velmora_client as vc
+def requests():
+    with urllib.request.urlopen("{fake_platform.endpoint}/_fake/requests", timeout=10) as reply:
+        return len(json.loads(reply.read()))
 client = vc.ControlPlaneClient("{fake_platform.endpoint}", "t", "p")
 client.job_heartbeat("{JOB}", 0)
 del client
 gc.collect()
-# The heartbeat holds the runtime it runs on: its threads end with it, and the process goes on.
 deadline = time.monotonic() + 10
+while requests() < 10 and time.monotonic() < deadline:
+    time.sleep(0.01)
+# The heartbeat holds the runtime it runs on: its threads end with it, and the process goes on.
 while threads() and time.monotonic() < deadline:
     time.sleep(0.01)
 print(threads())

@@ -81,11 +81,10 @@ class CancelToken {
 
 }  // namespace
 
-/// The token of the latest heartbeat (or a fresh one), and the job it beats for.
+/// The token of the client's latest heartbeat (or a fresh one).
 struct HeartbeatSlot {
   std::mutex mutex;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
-  std::optional<codec::Uuid> job;
 };
 
 class ControlPlane {
@@ -426,12 +425,6 @@ asio::awaitable<void> run_job_heartbeat_loop(HeartbeatTask task) {
   }
 }
 
-/// Cancels the slot's token when `job` is absent or is the job the heartbeat beats for.
-void cancel_heartbeat(const ControlPlane& plane, const std::optional<codec::Uuid>& job) {
-  HeartbeatSlot& slot = *plane.heartbeat_slot;
-  std::lock_guard lock(slot.mutex);
-  if (!job || slot.job == job) slot.token->cancel();
-}
 
 }  // namespace
 
@@ -493,8 +486,8 @@ Result<void> send_job_progress_event(const ControlPlane& plane, const codec::Uui
   auto sent = block_on(platform::execute_update_job_progress_with_retry(
       plane.client, pool_of(*plane.blocking_runtime), std::move(variables)));
   if (!sent) return failure<void>("Failed to update job progress: " + sent.error().display());
-  // A completed job needs no heartbeat any more.
-  if (completes) cancel_heartbeat(plane, job_id);
+  // A completed job needs no heartbeat any more, whichever client started it.
+  if (completes) stop_heartbeats_of(job_id);
   return {};
 }
 
@@ -580,10 +573,10 @@ Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_i
     std::lock_guard lock(slot.mutex);
     slot.token->cancel();
     slot.token = token;
-    slot.job = job_id;
   }
   // On a strand of its own, where process exit's cancellation reaches it.
-  auto exit = std::make_shared<HeartbeatExit>(asio::make_strand(*executor));
+  auto exit =
+      std::make_shared<HeartbeatExit>(job_id, [token] { token->cancel(); }, asio::make_strand(*executor));
   // Its own lane: the heartbeat never waits behind queries.
   HeartbeatTask task{register_heartbeat(exit),
                      plane.task_runtime,
@@ -597,6 +590,10 @@ Result<void> start_heartbeat(const ControlPlane& plane, const codec::Uuid& job_i
   return {};
 }
 
-void stop_heartbeat(const ControlPlane& plane) { cancel_heartbeat(plane, std::nullopt); }
+void stop_heartbeat(const ControlPlane& plane) {
+  HeartbeatSlot& slot = *plane.heartbeat_slot;
+  std::lock_guard lock(slot.mutex);
+  slot.token->cancel();
+}
 
 }  // namespace velmora::control_plane

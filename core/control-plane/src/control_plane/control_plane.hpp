@@ -66,7 +66,8 @@ std::string describe(const ControlPlane& plane);
 // Each blocks the calling thread until its operation has ended; the calling thread drives it, with its
 // blocking work on the pool of the runtime named. None touches Python.
 
-/// Sends one job event (blocking runtime). A completed job's heartbeat stops.
+/// Sends one job event (blocking runtime). Once a job is completed, every heartbeat of that job stops,
+/// whichever client started it.
 Result<void> send_job_progress_event(const ControlPlane& plane, const codec::Uuid& job_id,
                                      platform::JobProgressEventInput event);
 

@@ -34,6 +34,13 @@ class RunningHeartbeats {
     running_.push_back(std::move(exit));
   }
 
+  void stop_all_of(const codec::Uuid& job) {
+    std::lock_guard lock(mutex_);
+    for (const auto& exit : running_) {
+      if (exit->job == job) exit->stop();
+    }
+  }
+
   void remove(const HeartbeatExit* exit) {
     {
       std::lock_guard lock(mutex_);
@@ -76,5 +83,7 @@ HeartbeatRegistration register_heartbeat(std::shared_ptr<HeartbeatExit> exit) {
   RunningHeartbeats::instance().add(exit);
   return HeartbeatRegistration(std::move(exit));
 }
+
+void stop_heartbeats_of(const codec::Uuid& job) { RunningHeartbeats::instance().stop_all_of(job); }
 
 }  // namespace velmora::control_plane

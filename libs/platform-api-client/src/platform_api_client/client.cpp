@@ -126,7 +126,8 @@ Outcome<BoundedReply> send_bounded(const PlatformClient& client, http_client::Re
     return true;
   };
   auto sent = client.http().send(request);
-  if (!head) return transport_error(std::move(sent.error()));
+  if (!head && !sent) return transport_error(std::move(sent.error()));
+  if (!head) reply.status = sent->status;  // a reply whose head was never handed over (none is known)
   if (!is_success(reply.status)) {
     // An error body that broke off is not shown: only a complete one, or the part that was enough.
     if (sent || error_body.full()) reply.body = error_body.text();

@@ -1,4 +1,4 @@
-"""Timings of the Python bridge: awaiting native coroutines and binding arguments.
+"""Timings of the Python bridge: awaiting native coroutines, binding arguments and copying image patches.
 
 Run with the test build installed (`bash scripts/build.sh`):
     .venv/bin/python bench/bench_bridge.py
@@ -73,6 +73,21 @@ def main():
     native = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=t.bind)
     python = per_call_ns("bind(text='a', count=1, ratio=0.5, flag=True, small=3)", n, bind=py_bind)
     print(f"bind five keyword arguments: native {native:8.0f} ns   python function  {python:8.0f} ns   ratio {native / python:.2f}")
+
+    # Image patches of `train_tangents` are copied when the method is called (the coroutine is closed
+    # unawaited: nothing is sent); the peer is one copy of the same bytes.
+    model = t.spawned_model(t.model_builder("org/m"), "tm", training=True)
+    patch = bytes(range(256)) * (4 * 4096)  # 4 MiB
+    as_list = list(patch[: len(patch) // 16])  # 256 KiB as Python ints
+
+    def tangents(p):
+        model.train_tangents([], [(1, p)], [], []).close()
+
+    native = per_call_ns("tangents(patch)", 20, tangents=tangents, patch=patch)
+    copy = per_call_ns("bytearray(patch)", 20, patch=patch)
+    print(f"train_tangents, 4 MiB bytes patch: {native / 1e6:8.2f} ms   one copy of it {copy / 1e6:8.2f} ms   ratio {native / copy:.1f}")
+    listed = per_call_ns("tangents(patch)", 20, tangents=tangents, patch=as_list)
+    print(f"train_tangents, 256 KiB patch as a list of ints: {listed / 1e6:8.2f} ms")
 
 
 if __name__ == "__main__":

@@ -78,12 +78,14 @@ def test_get_reads_every_report_itself_and_a_training_spawn_gives_a_training_mod
     "items, text",
     [
         ([progress(1, 2), result_error("m1", "m2")], 'ClientError: "Spawn failed: m1; m2"'),
+        # Every message keeps its place, an empty one too.
+        ([result_error("", "b", "")], 'ClientError: "Spawn failed: ; b; "'),
         ([err("worker says no")], "worker says no"),
         ([ok({"IntArray": []})], 'ClientError: "Internal Error, wrong type"'),
         # The stream ends without a final result: a full report is not enough.
         ([progress(2, 2)], 'ClientError: "No response"'),
     ],
-    ids=["spawn-failed", "error-text", "wrong-kind", "no-result"],
+    ids=["spawn-failed", "empty-messages", "error-text", "wrong-kind", "no-result"],
 )
 def test_spawn_failures(session, items, text):
     session.script(Spawn=[stream(*items)])

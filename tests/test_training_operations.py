@@ -2,6 +2,7 @@
 request laid out from the worker's weights), tangents and optimizer steps with their logs; what the
 worker received, what Python gets back, and the failures."""
 
+import array
 import asyncio
 import json
 import re
@@ -343,6 +344,8 @@ def test_arguments_are_refused_at_the_call(session, model):
         (lambda: model.train_tangents([2**32], [], [], []), OverflowError, None),
         (lambda: model.train_tangents([], [(1, b"x", 2)], [], []), ValueError, "tuple of length 2, but got tuple of length 3"),
         (lambda: model.train_tangents([], [(1, "x")], [], []), TypeError, "^argument 'image_patches': "),
+        # A buffer of other items than bytes is read item by item, as any sequence is.
+        (lambda: model.train_tangents([], [(1, array.array("b", [-1]))], [], []), OverflowError, None),
         (lambda: model.optim_step(0.1, 0.0, 1.0, 1), TypeError, "^argument 'skip_nan_gradients': "),
         (lambda: model.optim_step("0.1", 0.0, 1.0, False), TypeError, "^argument 'lr': "),
         (lambda: model.optim_step(0.1, 0.0, 1.0), TypeError, "skip_nan_gradients"),
@@ -363,7 +366,12 @@ def test_arguments_are_refused_at_the_call(session, model):
     # Bytes or a list of byte values: the same patch.
     (([4], [(7, b"\x00\x01\xff")], [], [9, 2**32 - 1]), ([4], [[7, [0, 1, 255]]], [], [9, 2**32 - 1])),
     (([4], [(7, [0, 1, 255]), (8, b"")], [], []), ([4], [[7, [0, 1, 255]], [8, []]], [], [])),
-], ids=["lengths-unchecked", "all-empty", "patch-bytes", "patch-list"])
+    # Any bytes-like object, contiguous or not, and any sequence of byte values.
+    (([], [(7, bytearray(b"\x00\x01\xff")), (8, memoryview(b"\x00\x09\x01\x09\xff")[::2])], [], []),
+     ([], [[7, [0, 1, 255]], [8, [0, 1, 255]]], [], [])),
+    (([], [(7, memoryview(b"\x05\x00\x01\xff")[1:]), (8, (0, 1, 255)), (9, array.array("B", [3]))], [], []),
+     ([], [[7, [0, 1, 255]], [8, [0, 1, 255]], [9, [3]]], [], [])),
+], ids=["lengths-unchecked", "all-empty", "patch-bytes", "patch-list", "patch-buffers", "patch-views"])
 def test_tangents_go_as_given(session, model, args, sent):
     session.script(TrainTangents=[DONE])
     assert run(model.train_tangents(*args)) == ()

@@ -18,6 +18,7 @@
 #include "bridge/coroutine.hpp"
 #include "bridge/host_json.hpp"
 #include "bridge/instance.hpp"
+#include "bridge/lock.hpp"
 #include "bridge/method.hpp"
 #include "bridge/record_value.hpp"
 #include "codec/api.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/host_json.hpp"
+#include "bridge/lock.hpp"
 #include "bridge/method.hpp"
 #include "control_plane/control_plane.hpp"
 #include "module_base/classes.hpp"
@@ -358,11 +359,16 @@ struct GraderQuery {
                                            std::function<void(Outcome)> done) {
     return control_plane::spawn_grader_config(
         plane, std::move(key), [done = std::move(done)](control_plane::Result<GraderRecord> grader) {
-          if (!grader || _Py_IsFinalizing()) {
-            done(http_error(grader ? "Join error: task was cancelled" : std::move(grader.error().message)));
+          if (!grader) {
+            done(http_error(std::move(grader.error().message)));
             return;
           }
-          py::Locked lock;
+          py::LockedUnlessExiting lock;
+          // Once the interpreter exits, the grader model is out of reach and nobody awaits the query.
+          if (!lock) {
+            done(http_error("Join error: task was cancelled"));
+            return;
+          }
           done(grader_to_host(*grader));
         });
   }

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/py.hpp"
+#include "bridge/lock.hpp"
 
 namespace velmora::py {
 

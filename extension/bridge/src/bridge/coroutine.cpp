@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bridge/lock.hpp"
 #include "fatal/panic.hpp"
 
 namespace velmora::py {
@@ -21,19 +22,43 @@ namespace {
 
 // ---- the wake thread ------------------------------------------------------------
 
-/// Set when the interpreter starts to go away (the exit hook below). From then on wake-ups and waker
-/// releases touch nothing of the host: the loops they would reach no longer run, and after
-/// finalization the host's objects are gone. References they still hold are left to the process's end.
-std::atomic<bool> host_closing{false};
+/// A process-wide object made on first use and never freed (threads may reach it while the process
+/// ends), of which a forked child makes its own when it needs one: the threads of the parent that used it,
+/// and may hold its locks, are not in the child. The parent's is left as it is there.
+template <class T>
+class PerProcess {
+ public:
+  static T& get() {
+    T* object = current_.load(std::memory_order_acquire);
+    if (object) return *object;
+    std::lock_guard lock(making_);
+    object = current_.load(std::memory_order_relaxed);
+    if (!object) {
+      static const bool forgets_after_fork = (pthread_atfork(nullptr, nullptr, forget), true);
+      (void)forgets_after_fork;
+      object = new T();
+      current_.store(object, std::memory_order_release);
+    }
+    return *object;
+  }
+
+ private:
+  static void forget() noexcept {
+    current_.store(nullptr, std::memory_order_relaxed);
+    new (&making_) std::mutex();
+  }
+  static inline std::atomic<T*> current_{nullptr};
+  static inline std::mutex making_;
+};
 
 /// One thread that runs Python-side work handed over by threads that must not
-/// wait for the interpreter lock (runtime threads delivering replies).
+/// wait for the interpreter lock (runtime threads delivering replies). Once the interpreter has begun to
+/// exit it no longer takes the lock (bridge/lock.hpp): wake-ups and waker releases then touch nothing of
+/// the host, since the loops they would reach no longer run and, after finalization, the host's objects
+/// are gone. References they still hold are left to the process's end.
 class WakeThread {
  public:
-  static WakeThread& instance() {
-    static WakeThread* thread = started_ = new WakeThread();  // lives for the process
-    return *thread;
-  }
+  static WakeThread& instance() { return PerProcess<WakeThread>::get(); }
 
   void post(std::function<void()> task) {
     {
@@ -43,64 +68,33 @@ class WakeThread {
     ready_.notify_one();
   }
 
-  /// Called by the exit hook with the interpreter lock held: stops handing work to the host, and
-  /// waits (giving up the lock) until a batch already inside the host has left it. The host ends
-  /// threads that take its lock during finalization by unwinding them; this thread is never there then.
-  static void close_before_exit() {
-    host_closing = true;
-    WakeThread* thread = started_.load();
-    if (!thread) return;
-    Unlocked unlocked;
-    std::unique_lock lock(thread->mutex_);
-    thread->idle_.wait_for(lock, kExitGrace, [thread] { return !thread->busy_; });
-  }
-
- private:
-  static constexpr auto kExitGrace = std::chrono::seconds(5);
-
   WakeThread() {
     std::thread([this] { run(); }).detach();
   }
 
+ private:
   void run() {
     pthread_setname_np(pthread_self(), "velmora-wake");
     std::deque<std::function<void()>> batch;
-    // Should the host end this thread by unwinding it after all, the batch's references are left
-    // alone on the way out.
-    struct HostGoneOnUnwind {
-      ~HostGoneOnUnwind() { host_closing = true; }
-    } unwinding;
     for (;;) {
-      bool enter;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !tasks_.empty(); });
         batch.swap(tasks_);
-        if (_Py_IsFinalizing()) host_closing = true;  // exit without the hook having run
-        enter = busy_ = !host_closing;
       }
-      if (!enter) {
-        batch.clear();  // nothing to wake any more; releasing the tasks touches nothing of the host
-        continue;
-      }
-      PyGILState_STATE gil = PyGILState_Ensure();
-      for (auto& task : batch) task();
-      batch.clear();
-      PyGILState_Release(gil);
       {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
+        LockedUnlessExiting locked;
+        // Without the lock nothing is left to wake; releasing the tasks touches nothing of the host.
+        if (locked)
+          for (auto& task : batch) task();
+        batch.clear();
       }
-      idle_.notify_all();
     }
   }
 
-  static inline std::atomic<WakeThread*> started_{nullptr};
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::condition_variable idle_;
   std::deque<std::function<void()>> tasks_;
-  bool busy_ = false;  // a batch is inside the host
 };
 
 // ---- process-wide Python helpers --------------------------------------------------
@@ -151,28 +145,7 @@ PyObject* complete_futures_function() noexcept {
   return function;
 }
 
-PyObject* close_before_exit(PyObject*, PyObject*) noexcept {
-  WakeThread::close_before_exit();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef close_before_exit_def = {"_close_coroutine_wake_ups", close_before_exit, METH_NOARGS, nullptr};
-
-/// Registers, once, the exit hook that closes wake-ups before the interpreter finalizes (the host's
-/// exit functions run before it stops other threads).
-void register_exit_hook() noexcept {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  Ref hook = Ref::steal(PyCFunction_New(&close_before_exit_def, nullptr));
-  Ref done =
-      atexit && hook ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : Ref();
-  if (!done) PyErr_WriteUnraisable(nullptr);
-}
-
 /// Schedules `callback(argument)` on `loop` (the interpreter lock held); a closed loop is left alone.
-/// Not noexcept: at exit the host may end the calling thread inside the loop's call by unwinding it.
 void call_on_loop(PyObject* loop, PyObject* callback, PyObject* argument) {
   Ref scheduled =
       callback ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", callback, argument))
@@ -202,10 +175,7 @@ void schedule_wakes(PyObject* loop, PyObject* futures) {
 /// Wake-ups waiting for the wake thread; the first one of a batch hands the batch over.
 class PendingWakes {
  public:
-  static PendingWakes& instance() {
-    static PendingWakes* pending = new PendingWakes();  // lives for the process
-    return *pending;
-  }
+  static PendingWakes& instance() { return PerProcess<PendingWakes>::get(); }
 
   void add(std::shared_ptr<Waker> waker);
 
@@ -248,7 +218,7 @@ void PendingWakes::deliver() {
     std::lock_guard lock(mutex_);
     batch.swap(wakers_);
   }
-  if (host_closing) return;
+  if (host_exiting()) return;
   // Futures grouped by loop, in the order their wake-ups came.
   std::vector<std::pair<Ref, Ref>> loops;  // loop, list of futures
   for (auto& waker : batch) {
@@ -404,7 +374,7 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
 Waker::~Waker() {
   PyObject* loop = loop_;
   PyObject* future = future_;
-  if ((!loop && !future) || host_closing) return;
+  if ((!loop && !future) || host_exiting()) return;
   if (PyGILState_Check()) {
     Py_XDECREF(loop);
     Py_XDECREF(future);
@@ -424,7 +394,7 @@ void Waker::wake() noexcept {
       return;
     }
   }
-  if (host_closing) return;
+  if (host_exiting()) return;
   std::shared_ptr<LoopChannel> channel;
   {
     std::lock_guard lock(mutex_);
@@ -442,7 +412,7 @@ void Waker::wake() noexcept {
     PyObject *loop, *future;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->state_ != State::armed || host_closing) return;
+      if (self->state_ != State::armed || host_exiting()) return;
       loop = Py_NewRef(self->loop_);
       future = Py_NewRef(self->future_);
     }
@@ -492,7 +462,7 @@ class CoroutineDriver {
       std::lock_guard lock(w.mutex_);
       if (w.state_ == Waker::State::early) Py_RETURN_NONE;
     }
-    register_exit_hook();
+    watch_host_exit();
     PyObject* get_loop = get_running_loop_function();
     if (!get_loop) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));

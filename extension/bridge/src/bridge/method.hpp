@@ -61,6 +61,7 @@
 #include "bridge/build.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/instance.hpp"
+#include "bridge/lock.hpp"
 #include "bridge/py.hpp"
 
 namespace velmora::py {
@@ -476,20 +477,19 @@ struct Declared {
     return (convert_argument(slots[I], names[I], std::get<I>(values)) && ...);
   }
 
+  /// Runs `call` without the interpreter lock. Once the lock is back the thread counts as inside the
+  /// host until the result is made, so an exit that begins meanwhile waits for it (bridge/lock.hpp).
   template <class Call>
   static PyObject* call_unlocked(Call&& call) noexcept {
+    py::Unlocked unlocked;
     if constexpr (std::is_void_v<Result>) {
-      {
-        py::Unlocked unlocked;
-        call();
-      }
+      call();
+      unlocked.relock();
       Py_RETURN_NONE;
     } else {
       std::optional<Result> result;
-      {
-        py::Unlocked unlocked;
-        result.emplace(call());
-      }
+      result.emplace(call());
+      unlocked.relock();
       return finish<Owner, Name>(std::move(*result));
     }
   }

@@ -50,32 +50,6 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
-/// Releases the interpreter lock for its lifetime when the calling thread holds it.
-class Unlocked {
- public:
-  Unlocked() noexcept : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-  ~Unlocked() {
-    if (state_) PyEval_RestoreThread(state_);
-  }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-/// Takes the interpreter lock for its lifetime (from any thread).
-class Locked {
- public:
-  Locked() noexcept : state_(PyGILState_Ensure()) {}
-  ~Locked() { PyGILState_Release(state_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 /// A new str from UTF-8 text; null with an exception set on failure (text that is not UTF-8).
 Ref str(std::string_view text) noexcept;
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "bridge/py.hpp"
+#include "bridge/lock.hpp"
 #include "fatal/panic.hpp"
 #include "telemetry/init.hpp"
 

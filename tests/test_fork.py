@@ -28,6 +28,9 @@ INHERITED_CALLS = {
     f"plane.mark_running({JOB!r})": PLANE,
     "plane.get_model_config('m')": PLANE,
     f"plane.job_heartbeat({JOB!r}, 60)": PLANE,
+    # Coroutine objects made in the parent and first awaited in the child.
+    "made_in_parent['tokenize']": "VelmoraError: WebSocketDisconnectionError: channel closed",
+    "made_in_parent['query']": PLANE,
 }
 
 SCRIPT = """
@@ -57,6 +60,7 @@ SCRIPT = """
     plane = vc.ControlPlaneClient(ENDPOINT, "token", "proj")
     before = run(model.tokenize("3"))
     plane.mark_running(JOB)
+    made_in_parent = {"tokenize": model.tokenize("5"), "query": plane.get_model_config("m")}
 
     pid = os.fork()
     if pid == 0:
@@ -78,6 +82,7 @@ SCRIPT = """
     plane.mark_running(JOB)
     print(json.dumps({"child status": ended[1] if ended[0] else "still running",
                       "child seconds": time.monotonic() - start, "before": before, "after": after}), flush=True)
+    del future, model, trainer, made_in_parent  # the parent's own models are deallocated as ever
     client.close()
     """
 

@@ -1,8 +1,13 @@
 // The deallocation of a worker-side model when the last holder of its handle lets go, against the fake
-// worker: the request it sends, and the bounded wait when the worker does not answer.
+// worker: the request it sends, the bounded wait when the worker does not answer, and a forked child
+// that lets go of what it inherited.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "models/model_builder.hpp"
 #include "models/model_state.hpp"
@@ -20,7 +25,7 @@ SessionHandle open_session(FakeWorker& worker, std::chrono::milliseconds close_t
   auto rt = runtime::Runtime::start({.thread_name = "velmora-client"});
   auto connected = protocol::testing::connect(*rt, protocol::testing::fast_params(worker));
   if (!connected || !*connected) throw std::runtime_error("connect failed");
-  auto session = std::make_shared<Session>(Session{"default", rt, std::move(connected->value())});
+  auto session = share_session(Session{"default", rt, std::move(connected->value())});
   session->client.close_timeout = close_timeout;
   return session;
 }
@@ -74,6 +79,41 @@ TEST(ModelDrop, AWorkerThatDoesNotAnswerIsWaitedForAtMostTheCloseTimeOut) {
   EXPECT_NE(lines[0].find("velmora_client::model"), std::string::npos);
   EXPECT_NE(lines[0].find("Error when deallocating model in drop: Timeout(\n    300ms,\n)\n"),
             std::string::npos);
+}
+
+/// The exit status of a child process, waited for at most 10 s (then it is killed).
+int status_of(pid_t child) {
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  return status;
+}
+
+TEST(ModelDrop, AForkedChildLetsGoOfWhatItInheritedWithoutReachingTheWorker) {
+  FakeWorker worker(R"({"replies":{"DeallocModel":[{"Result":"Ok"}]}})");
+  auto session = open_session(worker, 30s);
+  auto handle = handle_on(session, "m");
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The child's are the last holders: the worker-side model and the session are the parent's.
+    const bool inherited = session->inherited();
+    handle.reset();
+    session.reset();
+    ::_exit(inherited ? 0 : 2);
+  }
+  const int status = status_of(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_FALSE(session->inherited());
+  EXPECT_EQ(requests_received(worker), std::vector<std::string>{});
+  handle.reset();
+  EXPECT_EQ(requests_received(worker), std::vector<std::string>{"DeallocModel"});
+  protocol::block_on_client_close(*session->runtime, session->client);
 }
 
 }  // namespace

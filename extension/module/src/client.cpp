@@ -43,8 +43,7 @@ class GetClientOperation final : public py::Operation {
       module_error_to_exception(build_client_error(result->error()));
       return py::Poll::failed();
     }
-    auto session = std::make_shared<Session>(
-        Session{std::move(project_), std::move(runtime_), std::move(result->value())});
+    auto session = share_session(Session{std::move(project_), std::move(runtime_), std::move(result->value())});
     py::Ref object =
         py::Ref::steal(py::new_instance<VelmoraClientClass>(VelmoraClientRecord{std::move(session)}));
     if (!object) return py::Poll::failed();

@@ -21,6 +21,11 @@ namespace velmora {
 
 ControlPlaneClientRecord::~ControlPlaneClientRecord() {
   if (!plane) return;
+  // In a forked child the client's runtimes and heartbeat are the parent's: left as they are.
+  if (process != runtime::current_process()) {
+    (void)plane.release();
+    return;
+  }
   py::Unlocked unlocked;
   plane.reset();
 }
@@ -302,6 +307,8 @@ class QueryOperation final : public py::Operation {
 
   py::Poll poll(const py::WakeHandle& waker) override {
     if (!started_) {
+      // Made in the parent, awaited in a forked child: the client's runtime is not there.
+      if (!usable_here(*self_)) return py::Poll::failed();
       started_ = true;
       awaiter_ = Query::spawn(*self_->plane, std::move(key_),
                               [slot = slot_](auto outcome) { Query::complete(*slot, std::move(outcome)); });

@@ -5,14 +5,14 @@ namespace velmora {
 
 boost::system::result<vurek::ItemReceiver, protocol::RequestError> submit_stream(const Session* session,
                                                                                  protocol::Request request) {
-  if (!session)
+  if (!session || session->inherited())
     return protocol::RequestError{protocol::RequestError::WebSocketDisconnectionError{
         std::make_shared<protocol::Request>(std::move(request))}};
   return protocol::submit_stream_request(session->client, std::move(request));
 }
 
 AskAny::AskAny(const Session* session, protocol::Request request) {
-  if (!session) {
+  if (!session || session->inherited()) {
     outcome_.emplace(protocol::RequestError{protocol::RequestError::WebSocketDisconnectionError{
         std::make_shared<protocol::Request>(std::move(request))}});
     return;

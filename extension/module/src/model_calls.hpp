@@ -16,14 +16,15 @@ namespace velmora {
 
 /// `co_await ask(model, call)`: the request goes to the model's session when the expression runs; the
 /// result is the expected reply's payload or the request's error. A model without a session (made by
-/// tests) fails as a closed session does.
+/// tests) fails as a closed session does, and so does one whose session a forked child inherited (an
+/// operation made in the parent and awaited in the child): nothing goes out on the parent's socket.
 template <class Reply>
 class Ask final : public py::Awaitable {
  public:
   using Outcome = typename protocol::TypedReply<Reply>::Outcome;
 
   Ask(const Session* session, protocol::Request request) {
-    if (session)
+    if (session && !session->inherited())
       reply_.emplace(session->client, std::move(request));
     else
       outcome_.emplace(protocol::RequestError{protocol::RequestError::WebSocketDisconnectionError{
@@ -70,8 +71,8 @@ inline AskAny ask_any(const InferenceModelState& model, protocol::Request reques
   return AskAny(model.handle->client.get(), std::move(request));
 }
 
-/// Hands a streaming request to a session (none: as a closed one): its item channel, or the request's
-/// error.
+/// Hands a streaming request to a session (none, or one a forked child inherited: as a closed one): its
+/// item channel, or the request's error.
 boost::system::result<vurek::ItemReceiver, protocol::RequestError> submit_stream(const Session* session,
                                                                                  protocol::Request request);
 

@@ -1,11 +1,15 @@
 // The runtime: named threads started at once or on first use, the blocking pool (growing while busy, idle
-// threads ending, usable as an executor), blocking on tasks, and teardown from any thread.
+// threads ending, usable as an executor), blocking on tasks, teardown from any thread, and a forked child
+// that inherits a runtime without its threads.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <set>
@@ -125,6 +129,30 @@ TEST(Runtime, TheLastReferenceDroppedOnItsOwnThreadDoesNotJoinIt) {
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+TEST(Runtime, AForkedChildLeavesTheParentsRuntimeAlone) {
+  auto rt = start_runtime();
+  EXPECT_FALSE(rt->inherited());
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The runtime's threads are not in the child: its release must neither join nor stop them.
+    const bool inherited = rt->inherited();
+    rt.reset();
+    ::_exit(inherited ? 0 : 2);
+  }
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  auto core = rt->core();
+  EXPECT_EQ(block_on(*core, []() -> asio::awaitable<int> { co_return 42; }()), 42);
 }
 
 TEST(Runtime, BlockingJobsResumeTheCoroutine) {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "models/session.hpp"
+
 namespace velmora {
 
 ModelHandle::ModelHandle(std::string model_tag, ModelBuilderRecord settings)
@@ -10,8 +12,9 @@ ModelHandle::ModelHandle(std::string model_tag, ModelBuilderRecord settings)
 
 ModelHandle::~ModelHandle() {
   // The last holder let go: the worker-side model goes too, unless `dealloc` came first. A handle
-  // without a session (made by tests) has nothing to deallocate.
-  if (take_release() && client) deallocate_on_drop(*client, *this);
+  // without a session (made by tests) has nothing to deallocate, nor has one in a forked child: the
+  // worker-side model is the parent's.
+  if (take_release() && client && !client->inherited()) deallocate_on_drop(*client, *this);
 }
 
 bool ModelHandle::take_release() noexcept {

@@ -16,6 +16,15 @@ struct Session {
   // the session's tasks, then the runtime ends its threads.
   std::shared_ptr<runtime::Runtime> runtime;
   protocol::KestrionClient client;
+
+  /// True in a process forked from the one that opened the session: its socket and tasks are the
+  /// parent's, and nothing may be sent or waited for through it here.
+  bool inherited() const noexcept { return runtime && runtime->inherited(); }
 };
+
+/// Shares `session` among its holders. When the last one lets go in a forked child, the session is left
+/// as it is: releasing it would cancel the parent's tasks through locks that threads the child does not
+/// have may hold.
+SessionHandle share_session(Session session);
 
 }  // namespace velmora

@@ -41,6 +41,9 @@
 //   "...") and the doc text after it;
 // - the result: `PyObject*` (a new reference, or null with an exception), `py::Ref`, void (None),
 //   a value `py::build` makes, or a result whose error is raised through `raise_error(error)`.
+// - a record for which `usable_here(record)` exists (found by argument-dependent lookup) is asked
+//   before each method runs; false (with an exception set) refuses the call. Objects that a forked
+//   child inherited from its parent refuse this way.
 //
 // Constructors: `py::Methods<C>::constructor<make, "signature">` in the class's `ClassSpec`; `make`
 // gives the record (or a result of it, or the object), optionally taking the called type first.
@@ -544,6 +547,8 @@ struct Declared {
         guard = Guard::take(self);
         if (!guard) return nullptr;
       }
+      if constexpr (requires { usable_here(*guard); })
+        if (!usable_here(*guard)) return nullptr;
       if constexpr (blocking) {
         return call_unlocked([&] { return f(*guard, std::get<I>(values)...); });
       } else if constexpr (std::is_void_v<Result>) {

@@ -15,6 +15,7 @@
 #include "protocol/responses.hpp"
 #include "protocol/turns.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/process.hpp"
 
 namespace velmora {
 
@@ -59,6 +60,7 @@ struct SpawnFutureRecord {
 /// are joined, and a query task may be waiting for the lock on one of them).
 struct ControlPlaneClientRecord {
   control_plane::ControlPlanePtr plane;
+  int process = runtime::current_process();  // the process that made it
   ControlPlaneClientRecord() = default;
   explicit ControlPlaneClientRecord(control_plane::ControlPlanePtr state) noexcept
       : plane(std::move(state)) {}
@@ -102,6 +104,22 @@ struct EvaluationArtifactBaseRecord {
   std::string name;
   std::string uri;
 };
+
+// ---- objects a forked child inherited -----------------------------------------------
+
+// In a process forked from the one that made them, sessions and the objects that send through them
+// (builders, models, spawn futures), and control-plane clients, refuse every method with `VelmoraError`
+// (the method tables ask these before each call): their sockets, tasks and threads are the parent's.
+bool usable_here(const VelmoraClientRecord& client) noexcept;
+bool usable_here(const ModelBuilderRecord& builder) noexcept;
+bool usable_here(const InferenceModelRecord& model) noexcept;
+bool usable_here(const TrainingModelRecord& model) noexcept;
+bool usable_here(const SpawnFutureRecord& future) noexcept;
+bool usable_here(const ControlPlaneClientRecord& client) noexcept;
+
+/// The same refusal for a session reached otherwise (an operation made in the parent, awaited in the
+/// child); false with `VelmoraError` set.
+bool session_usable_here(const Session* session) noexcept;
 
 // ---- class tags ---------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include "fatal/panic.hpp"
 #include "runtime/core.hpp"
+#include "runtime/process.hpp"
 
 namespace velmora::runtime {
 
@@ -15,7 +16,17 @@ std::shared_ptr<Runtime> Runtime::start(Options options) {
   return runtime;
 }
 
-Runtime::~Runtime() { core_->stop(on_runtime_thread()); }
+Runtime::Runtime(std::shared_ptr<Core> core) : core_(std::move(core)), process_(current_process()) {}
+
+Runtime::~Runtime() {
+  if (inherited()) {
+    new std::shared_ptr<Core>(std::move(core_));  // left for the child's end, untouched
+    return;
+  }
+  core_->stop(on_runtime_thread());
+}
+
+bool Runtime::inherited() const noexcept { return process_ != current_process(); }
 
 boost::system::result<void, std::string> Runtime::start_workers() { return core_->start_workers(); }
 

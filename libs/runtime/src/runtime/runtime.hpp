@@ -28,6 +28,7 @@ class Runtime {
   /// end by themselves and the last one releases what is left. Threads of the blocking pool are never
   /// joined: one may sit in a name lookup or an HTTP transfer; a job under way finishes, then its thread
   /// ends, and jobs not yet started are dropped unrun.
+  /// In a forked child it touches nothing and leaves the runtime as it is.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -38,6 +39,9 @@ class Runtime {
 
   /// True on a worker thread of this runtime.
   bool on_runtime_thread() const;
+  /// True in a process forked from the one that started the runtime: its threads are not in this
+  /// process, and its locks may be held by them for good. Nothing of such a runtime may be used here.
+  bool inherited() const noexcept;
   /// Runs `job` on the blocking pool, starting a thread when every one is busy and the bound allows.
   void spawn_blocking(BlockingJob job);
 
@@ -48,8 +52,9 @@ class Runtime {
   const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
-  explicit Runtime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit Runtime(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
+  int process_;  // the process that started it
 };
 
 }  // namespace velmora::runtime

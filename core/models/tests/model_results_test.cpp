@@ -240,6 +240,7 @@ TEST(SpawnProgress, OnlyTheFinalSuccessCompletes) {
   const Case failures[] = {
       {worker_error({"m1", "m2"}), "client: Spawn failed: m1; m2"},
       {worker_error({}), "client: Spawn failed: "},
+      {worker_error({"", "b", ""}), "client: Spawn failed: ; b; "},
       {kErrorText, "text: worker says no"},
       {kWrongKind, "client: Internal Error, wrong type"},
       {std::nullopt, "client: No response"},

@@ -224,7 +224,11 @@ FaultOr<float> next_spawn_progress(float& progress, std::optional<ResponseResult
   if (auto* result = std::get_if<reply::Result>(&response)) {
     if (auto* error = std::get_if<Case<"Error", WorkerError>>(&result->value)) {
       std::string joined;
-      for (const auto& message : error->value.msg) joined += (joined.empty() ? "" : "; ") + message;
+      const auto& messages = error->value.msg;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) joined += "; ";
+        joined += messages[i];
+      }
       return ModelFault{ModelFault::ClientError{format_spawn_failed(joined)}};
     }
     progress = 1.0f;

@@ -366,11 +366,42 @@ bool from_python(PyObject* o, TextMap& out) noexcept {
   return true;
 }
 
+namespace {
+
+/// The bytes of a C-contiguous buffer of unsigned bytes, copied once; false (nothing set) for any other
+/// object, which is then read as a sequence.
+bool from_byte_buffer(PyObject* o, std::vector<uint8_t>& out) noexcept {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_ND | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();  // not contiguous: read item by item
+    return false;
+  }
+  const bool bytes = view.itemsize == 1 && (!view.format || std::string_view(view.format) == "B");
+  if (bytes) {
+    const auto* data = static_cast<const uint8_t*>(view.buf);
+    out.assign(data, data + view.len);
+  }
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+}  // namespace
+
 bool from_python(PyObject* o, std::vector<uint8_t>& out) noexcept {
-  std::vector<U8> values;
-  if (!from_python(o, values)) return false;
-  out.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i].value;
+  if (from_byte_buffer(o, out)) return true;
+  Ref iterator;
+  size_t hint = 0;
+  if (!begin_sequence(o, iterator, hint)) return false;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(hint);
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    U8 value;
+    if (!from_python(item.get(), value)) return false;
+    bytes.push_back(value.value);
+  }
+  if (PyErr_Occurred()) return false;
+  out = std::move(bytes);
   return true;
 }
 

@@ -98,7 +98,8 @@ inline bool from_python(PyObject* o, Ref& out) noexcept {
 }
 bool from_python(PyObject* o, TextMap& out) noexcept;
 
-/// The bytes of an image patch: a list of 8-bit values (a str refused).
+/// The bytes of an image patch: a bytes-like object of unsigned bytes, copied once through the buffer
+/// protocol, or any sequence of 8-bit values (a str refused).
 bool from_python(PyObject* o, std::vector<uint8_t>& out) noexcept;
 
 template <class T>

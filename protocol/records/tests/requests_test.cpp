@@ -3,9 +3,10 @@
 
 #include "protocol/protocol_helpers.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -163,6 +164,13 @@ std::vector<float> count_from(float first, std::size_t n) {
   return out;
 }
 
+/// The bit patterns of floats, which a NaN or a negative zero keep where `==` would not tell.
+std::vector<std::uint32_t> bits(const std::vector<float>& values) {
+  std::vector<std::uint32_t> out;
+  for (float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
 TEST(RequestsWire, ListsOverAMaskAreWrittenAsTheFullList) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -202,7 +210,7 @@ TEST(RequestsWire, ListsOverAMaskAreWrittenAsTheFullList) {
     ASSERT_TRUE(read.has_value());
     const std::vector<float> back = std::get<loss_arg::Floats>(*read).value.data.to_vector();
     ASSERT_EQ(back.size(), full.size());
-    EXPECT_EQ(std::memcmp(back.data(), full.data(), full.size() * sizeof(float)), 0);
+    EXPECT_EQ(bits(back), bits(full));
   }
   // Equal by their elements, whatever their form.
   const FloatList two = MaskedCase{"x..x", {1, 2}}.masked();

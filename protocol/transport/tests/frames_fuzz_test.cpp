@@ -1,10 +1,12 @@
 // Mutation fuzzing of the server-frame readers (binary and text), seeded with real frames: every input
-// ends in a frame or an error, accepted frames survive a write-read round trip, and accepted data
-// messages go through the reliable-delivery bookkeeping. VELMORA_FRAMES_FUZZ_ITERATIONS sets the rounds.
+// ends in a frame or an error, accepted frames survive a write-read round trip (compared by their
+// encodings), and accepted data messages go through the reliable-delivery bookkeeping.
+// VELMORA_FRAMES_FUZZ_ITERATIONS sets the rounds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "codec/api.hpp"
@@ -54,13 +56,20 @@ std::vector<ServerFrame> seed_frames() {
   };
 }
 
-/// An accepted frame reads back equal from its own binary form, and its data message is bookkept.
+/// The binary form of a frame: frames compare by it, since a float that is NaN never equals itself.
+std::vector<std::uint8_t> encoded(const ServerFrame& frame) {
+  auto bytes = codec::to_compact(frame);
+  EXPECT_TRUE(bytes);
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+/// An accepted frame reads back the same from its own binary form, and its data message is bookkept.
 void check_accepted(const ServerFrame& frame, StreamState& state) {
   auto bytes = codec::to_compact(frame);
   ASSERT_TRUE(bytes);
   auto again = read_frame_binary(*bytes);
   ASSERT_TRUE(again);
-  ASSERT_EQ(*again, frame);
+  ASSERT_EQ(encoded(*again), *bytes);
   if (const auto* data = std::get_if<ServerFrame::Data>(&frame)) {
     std::uint64_t seq = 0;
     bool numbered = std::visit(
@@ -77,6 +86,15 @@ void check_accepted(const ServerFrame& frame, StreamState& state) {
   } else {
     ASSERT_TRUE(state.apply_ack(std::get<ServerFrame::AckCase>(frame).value));
   }
+}
+
+TEST(ServerFrameFuzz, AnAcceptedFrameCarryingNaNPassesTheRoundTripCheck) {
+  // A NaN never equals itself: the frames compare by their encodings.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const ServerFrame frame{ServerFrame::Data{ServerMessage{server_message::Response{
+      {2, ResponseWithId{ResponseResult{Case<"Ok", Response>{reply::FloatArray{{nan, 1.5f}}}}, 2}}}}}};
+  StreamState state;
+  check_accepted(frame, state);
 }
 
 TEST(ServerFrameFuzz, BinaryAndTextReadersEndInAFrameOrAnError) {
@@ -105,7 +123,7 @@ TEST(ServerFrameFuzz, BinaryAndTextReadersEndInAFrameOrAnError) {
       if (!codec::is_valid_utf8(input)) continue;
       auto frame = read_text_message(input);  // never fails: a text that is no frame is Raw
       check_accepted(frame, state);
-      if (from_bytes) ASSERT_EQ(*from_bytes, frame);
+      if (from_bytes) ASSERT_EQ(encoded(*from_bytes), encoded(frame));
     }
     if (HasFatalFailure()) return;
   }

@@ -474,6 +474,10 @@ int decode_short_of_memory(const Bytes& qoi, const Bytes& png, const Image& grey
 }
 
 TEST(ImageDecode, FailedAllocationsAreLimitsErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator ends the process when the address space is capped.
+  GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Pictures within the limit that a process short of memory cannot hold: 256 MiB of RGBA.
   Bytes qoi = {'q', 'o', 'i', 'f', 0, 0, 0x20, 0, 0, 0, 0x20, 0, 4, 0};

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +21,7 @@ constexpr auto kExitGrace = std::chrono::seconds(5);
 struct ExitState {
   std::mutex mutex;
   std::condition_variable idle;
-  bool closing = false;  // the exit function ran
+  std::atomic<bool> closing{false};  // the exit function ran (set under the mutex, read without it too)
   bool exiting_thread_known = false;
   pthread_t exiting_thread{};  // the thread that ran it, which finalizes the interpreter
   int inside = 0;              // threads that took the lock back through a guard and are still in it
@@ -42,7 +43,7 @@ ExitState*& exit_state() noexcept {
 void renew_after_fork() noexcept {
   ExitState*& state = exit_state();
   auto* fresh = new ExitState();
-  fresh->closing = state->closing;
+  fresh->closing = state->closing.load();
   fresh->exiting_thread_known = state->exiting_thread_known;
   fresh->exiting_thread = state->exiting_thread;
   state = fresh;  // the parent's is left as it is
@@ -112,12 +113,8 @@ void watch_host_exit() noexcept {
 }
 
 bool host_exiting() noexcept {
-  ExitState& state = *exit_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.closing) return true;
-  }
-  return _Py_IsFinalizing();
+  // Asked by every wake-up: no lock taken.
+  return exit_state()->closing.load(std::memory_order_acquire) || _Py_IsFinalizing();
 }
 
 Unlocked::Unlocked() noexcept {

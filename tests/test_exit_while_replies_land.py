@@ -68,7 +68,8 @@ CASES = {
             while time.monotonic() < end:
                 pass
         atexit.register(keep_the_lock)
-        threading.Thread(target=lambda: asyncio.run(client.get_grader_config("g")), daemon=True).start()
+        query = lambda: asyncio.run(asyncio.wait_for(client.get_grader_config("g"), 30))
+        threading.Thread(target=query, daemon=True).start()
         time.sleep(0.1)
         """,)),
     # A daemon thread lets go of the last reference to a client; releasing it waits for the client's

@@ -29,14 +29,15 @@ ctest --test-dir "$build" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" |
 
 # The package as pip would lay it out, with the sanitized modules, ahead of the one in .venv. The
 # interpreter is not sanitized: the sanitizer's runtime is loaded before it. The interpreter keeps its
-# objects at exit by design, so leaks are not looked for here.
+# objects at exit by design, so leaks are not looked for here; and a small quarantine of freed blocks
+# gives large ones back at once, as the tests that measure the process's resident memory expect.
 site="$build/site"
 rm -rf "$site"
 mkdir -p "$site"
 cp -r python/velmora_client "$site/"
 cmake --install "$build" --prefix "$site" >/dev/null
 asan=$(readlink -f "$(gcc -print-file-name=libasan.so)")
-export ASAN_OPTIONS="detect_leaks=0"
+export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=8"
 export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 module=$(LD_PRELOAD="$asan" .venv/bin/python -c 'import velmora_client; print(velmora_client.__file__)')
 case "$module" in

@@ -31,6 +31,7 @@ INHERITED_CALLS = {
     # Coroutine objects made in the parent and first awaited in the child.
     "made_in_parent['tokenize']": "VelmoraError: WebSocketDisconnectionError: channel closed",
     "made_in_parent['query']": PLANE,
+    "made_in_parent['spawn']": 'VelmoraError: ClientError: "No response"',
 }
 
 SCRIPT = """
@@ -60,7 +61,9 @@ SCRIPT = """
     plane = vc.ControlPlaneClient(ENDPOINT, "token", "proj")
     before = run(model.tokenize("3"))
     plane.mark_running(JOB)
-    made_in_parent = {"tokenize": model.tokenize("5"), "query": plane.get_model_config("m")}
+    pending = run(builder.spawn_inference_with_progress("m3"))
+    made_in_parent = {"tokenize": model.tokenize("5"), "query": plane.get_model_config("m"),
+                      "spawn": pending.get()}
 
     pid = os.fork()
     if pid == 0:
@@ -82,13 +85,16 @@ SCRIPT = """
     plane.mark_running(JOB)
     print(json.dumps({"child status": ended[1] if ended[0] else "still running",
                       "child seconds": time.monotonic() - start, "before": before, "after": after}), flush=True)
-    del future, model, trainer, made_in_parent  # the parent's own models are deallocated as ever
+    del future, model, trainer, made_in_parent, pending  # the parent's own models are deallocated as ever
     client.close()
     """
 
 
 def test_what_a_forked_child_inherits_is_inert(fake_worker, fake_platform):
-    worker = fake_worker(replies={**MODEL_LIFE, "Tokenize": [{"EchoData": ""}]})
+    # The third spawn's progress comes only after the fork: the child's inherited stream never gets it.
+    late_spawn = {**MODEL_LIFE["Spawn"][0], "pause": 3}
+    worker = fake_worker(replies={**MODEL_LIFE, "Spawn": [*MODEL_LIFE["Spawn"] * 2, late_spawn],
+                                  "Tokenize": [{"EchoData": ""}]})
     own_worker = fake_worker()
     code = (f"ADDRESS, OWN_ADDRESS = {worker.address()!r}, {own_worker.address()!r}\n"
             f"ENDPOINT, JOB = {fake_platform.endpoint!r}, {JOB!r}\n"
@@ -109,6 +115,6 @@ def test_what_a_forked_child_inherits_is_inert(fake_worker, fake_platform):
     tokenize_ids = [m["seq"] for m in data if m.get("request") == "Tokenize"]
     assert parent["before"][1:] == [3] and parent["after"][1:] == [7]
     assert len(tokenize_ids) == 2 and parent["after"][0] != parent["before"][0]
-    assert requests.count("DeallocModel") == 2 and requests.count("Spawn") == 2
+    assert requests.count("DeallocModel") == 3 and requests.count("Spawn") == 3
     assert seqs == sorted(set(seqs))
     assert len(fake_platform.requests("graphql:UpdateJobProgress")) == 3

@@ -21,7 +21,10 @@ class NextSpawnMessage final : public py::Awaitable {
       return true;
     }
     std::optional<protocol::ResponseResult> item;
-    if (future_.items.poll_recv(waker, item) == runtime::PollState::pending) return false;
+    // In a forked child the stream's sender is the parent's read task: the stream ends here, as with a
+    // closed session, instead of waiting for items that never come.
+    const bool inherited = future_.handle && future_.handle->client && future_.handle->client->inherited();
+    if (!inherited && future_.items.poll_recv(waker, item) == runtime::PollState::pending) return false;
     result_.emplace(next_spawn_progress(future_.progress, std::move(item)));
     return true;
   }

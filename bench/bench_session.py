@@ -1,59 +1,91 @@
-"""Worker session throughput from asyncio: 1,000 coroutines on one event loop, each awaiting small
-requests in a loop, against the minimal C++ peer (bench/session, built with -DVELMORA_BUILD_BENCH=ON).
+"""A model call at the speed of the wire: `generate` awaited from asyncio against the benchmark peer, beside
+the raw Boost.Beast client process (bench/session/raw_client_main.cpp) sending the very same request
+bytes on its own session and acknowledging every data message, in the same run, rounds interleaved:
 
-    python bench/bench_session.py <build dir>/bench/session/session_bench_peer
+- round trips of a 2-turn and of a 1,000-turn thread, one call at a time: median and 99th percentile of
+  a call, and their ratios to the raw client's;
+- throughput with 1, 100 and 1,000 coroutines on one event loop, each awaiting calls in a loop, against
+  the raw client keeping as many requests outstanding.
+
+Each figure is printed with the machine's load (the benchmark itself keeps about two processors busy).
+The peer is bench/session's (built with -DVELMORA_BUILD_BENCH=ON):
+
+    python bench/bench_session.py <build dir>/bench/session/session_bench_peer [ROUNDS]
 """
 
 import asyncio
-import json
-import subprocess
+import statistics
 import sys
-import time
 
-import velmora_client  # noqa: F401  (the test-only extension below builds on it)
-import _velmora_testing as testing
+import velmora_client as vc
+from session_peers import CHAT, Peer, RawClient, conversation, load, model_replies, percentile, timed_calls
 
 
-async def throughput(address, coroutines, per_coroutine):
-    session = await testing.open_worker_session(address, 1)
+async def throughput(call, coroutines, total):
+    per_coroutine = total // coroutines
 
     async def loop():
         for _ in range(per_coroutine):
-            await session.tokenize("hi")
+            await call()
 
-    await asyncio.gather(*(loop() for _ in range(50)))  # warm-up
-    started = time.perf_counter()
+    started = asyncio.get_running_loop().time()
     await asyncio.gather(*(loop() for _ in range(coroutines)))
-    elapsed = time.perf_counter() - started
-    session.close()
-    return coroutines * per_coroutine / elapsed
-
-
-async def round_trip(address, n):
-    session = await testing.open_worker_session(address, 1)
-    for _ in range(1000):
-        await session.tokenize("hi")
-    started = time.perf_counter()
-    for _ in range(n):
-        await session.tokenize("hi")
-    elapsed = time.perf_counter() - started
-    session.close()
-    return elapsed / n
+    return per_coroutine * coroutines / (asyncio.get_running_loop().time() - started)
 
 
 def main():
-    peer = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    peer_path = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    peer = Peer(peer_path, model_replies())
+    raw = RawClient(peer_path, peer)
+    loop = asyncio.new_event_loop()
     try:
-        port = json.loads(peer.stdout.readline())["port"]
-        address = f"ws://127.0.0.1:{port}"
-        rates = [asyncio.run(throughput(address, 1000, 100)) for _ in range(3)]
-        rates.sort()
-        print(f"throughput: {rates[1]:,.0f} requests/s with 1,000 coroutines on one event loop")
-        rt = asyncio.run(round_trip(address, 20000))
-        print(f"round trip awaited from asyncio: {rt * 1e6:.1f} us")
+        async def session():
+            client = await vc.get_client(peer.address, 1)
+            model = await (await client.model("org/m").spawn_inference_with_progress("m")).get()
+            return client, model
+
+        client, model = loop.run_until_complete(session())
+        short, long = conversation(1), conversation(999)
+        # The raw client sends the bodies the package sent.
+        for key, thread in (("short", short), ("long", long)):
+            loop.run_until_complete(model.generate(thread))
+            raw.keep(key, peer.bodies()[CHAT])
+
+        for name, thread, key, n in (("2-turn", short, "short", 20000), ("1,000-turn", long, "long", 2000)):
+            call = lambda: model.generate(thread)  # noqa: E731
+            loop.run_until_complete(timed_calls(call, 500))
+            raw.round_trips(500, key)
+            ours_median, ours_p99, raw_median, raw_p99 = [], [], [], []
+            for _ in range(rounds):
+                ours = loop.run_until_complete(timed_calls(call, n, warm_up=0))
+                ours_median.append(percentile(ours, 0.5))
+                ours_p99.append(percentile(ours, 0.99))
+                theirs = raw.round_trips(n, key)
+                raw_median.append(theirs["median"])
+                raw_p99.append(theirs["p99"])
+            a, b = statistics.median(ours_median), statistics.median(raw_median)
+            c, d = statistics.median(ours_p99), statistics.median(raw_p99)
+            print(f"generate, {name} thread: {a / 1000:.1f} us (p99 {c / 1000:.1f}), raw Beast client "
+                  f"{b / 1000:.1f} us (p99 {d / 1000:.1f}); ratio {a / b:.2f}x (p99 {c / d:.2f}x); "
+                  f"load {load():.1f}", flush=True)
+
+        call = lambda: model.generate(short)  # noqa: E731
+        for coroutines, total in ((1, 20000), (100, 100000), (1000, 100000)):
+            ours, theirs = [], []
+            for _ in range(max(3, rounds // 2 + 1)):
+                ours.append(loop.run_until_complete(throughput(call, coroutines, total)))
+                theirs.append(raw.throughput(total, coroutines, "short"))
+            a, b = statistics.median(ours), statistics.median(theirs)
+            print(f"throughput, {coroutines:,} coroutine{'s' if coroutines > 1 else ''} on one event loop: "
+                  f"{a:,.0f} requests/s, raw Beast client with as many in flight {b:,.0f}; ratio {a / b:.2f}x; "
+                  f"load {load():.1f}", flush=True)
+        del model
+        client.close()
     finally:
-        peer.stdin.close()
-        peer.wait(10)
+        loop.close()
+        raw.close()
+        peer.close()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,9 @@
-// The benchmark peer and the raw Beast client it is compared with.
+// The benchmark peer, and the handle on the raw Beast client process that benchmarks compare with.
 #include "bench_peer.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,7 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace velmora::bench {
@@ -200,43 +206,76 @@ std::map<std::string, Bytes> BenchPeer::last_bodies() const {
   return impl_->last_bodies;
 }
 
-double raw_round_trip(int port, const std::vector<Bytes>& bodies, int rounds) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  socket.set_option(tcp::no_delay(true));
-  beast::websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
-    req.set(beast::http::field::sec_websocket_protocol, "application/postcard");
-  }));
-  ws.handshake("127.0.0.1", "/api/v1/recipe");
-  ws.binary(true);
-  beast::flat_buffer buffer;
-  ws.read(buffer);  // protocol text
-  buffer.clear();
-  ws.read(buffer);  // session id
-  std::uint64_t seq = 0;
-  Bytes frame;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    for (const Bytes& body : bodies) {
-      frame.clear();
-      frame.push_back(0);  // Data
-      frame.push_back(0);  // Request
-      varint(frame, ++seq);
-      frame.insert(frame.end(), body.begin(), body.end());
-      ws.write(asio::buffer(frame));
-      for (;;) {
-        buffer.clear();
-        ws.read(buffer);
-        if (static_cast<const std::uint8_t*>(buffer.cdata().data())[0] == 0) break;  // the reply, not the ack
-      }
-    }
+RawClient::RawClient(int port) {
+  int to[2], from[2];
+  if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  for (int fd : {to[0], to[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::string port_text = std::to_string(port);
+  char* args[] = {const_cast<char*>(VELMORA_RAW_CLIENT), port_text.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, VELMORA_RAW_CLIENT, &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to[0]);
+  ::close(from[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " VELMORA_RAW_CLIENT);
+  pid_ = pid;
+  to_ = ::fdopen(to[1], "w");
+  from_ = ::fdopen(from[0], "r");
+  if (ask("").find("connected") == std::string::npos) throw std::runtime_error("raw client did not connect");
+}
+
+RawClient::~RawClient() {
+  std::fclose(to_);  // the client ends at the end of its input
+  std::fclose(from_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string RawClient::ask(const std::string& command) {
+  if (!command.empty()) {
+    std::fputs((command + "\n").c_str(), to_);
+    std::fflush(to_);
   }
-  double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
-  ws.next_layer().close();
-  return ns;
+  std::string line;
+  for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line += static_cast<char>(c);
+  return line;
+}
+
+namespace {
+
+/// The number after `"key": ` in a one-line JSON answer.
+double field(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\": ");
+  if (at == std::string::npos) throw std::runtime_error("raw client answered " + line);
+  return std::strtod(line.c_str() + at + key.size() + 4, nullptr);
+}
+
+}  // namespace
+
+void RawClient::keep(const std::string& key, const Bytes& body) {
+  static const char* digits = "0123456789abcdef";
+  std::string command = "body " + key + " ";
+  command.reserve(command.size() + 2 * body.size());
+  for (std::uint8_t b : body) {
+    command += digits[b >> 4];
+    command += digits[b & 15];
+  }
+  (void)field(ask(command), "kept");
+}
+
+RawClient::Latency RawClient::round_trips(long rounds, const std::vector<std::string>& keys) {
+  std::string command = "rt " + std::to_string(rounds);
+  for (const auto& key : keys) command += " " + key;
+  std::string line = ask(command);
+  return {field(line, "median"), field(line, "p99"), field(line, "mean")};
+}
+
+double RawClient::throughput(long total, long in_flight, const std::string& key) {
+  return field(ask("tp " + std::to_string(total) + " " + std::to_string(in_flight) + " " + key), "per_s");
 }
 
 }  // namespace velmora::bench

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +42,31 @@ class BenchPeer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Nanoseconds per round of a raw Boost.Beast client on its own connection to the peer at `port`: each
-/// round writes each body in turn as a plain request and reads until its reply.
-double raw_round_trip(int port, const std::vector<Bytes>& bodies, int rounds);
+/// The raw Boost.Beast client that benchmarks compare with (`session_raw_client`), in a process of its
+/// own, with a session open on the peer at `port`.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  /// Keeps `body` in the client under `key`.
+  void keep(const std::string& key, const Bytes& body);
+  /// Nanoseconds per round, over `rounds` rounds that each send the bodies of `keys` in turn, one
+  /// request at a time.
+  struct Latency {
+    double median = 0, p99 = 0, mean = 0;
+  };
+  Latency round_trips(long rounds, const std::vector<std::string>& keys);
+  /// Requests per second over `total` requests, `in_flight` of them outstanding at all times.
+  double throughput(long total, long in_flight, const std::string& key);
+
+ private:
+  std::string ask(const std::string& command);
+  int pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
 
 }  // namespace velmora::bench

@@ -4,7 +4,6 @@
 //                                           HEX the compact form of a worker result
 // Commands on standard input, one per line, each answered with one JSON line:
 //   bodies                 the last body received of each kind, as hex
-//   raw ROUNDS KEY [KEY…]  nanoseconds per round of a raw Beast client sending those bodies in turn
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -62,13 +61,6 @@ int main(int argc, char** argv) {
       for (const auto& [key, body] : peer.last_bodies())
         out += (out.size() > 1 ? ", \"" : "\"") + key + "\": \"" + to_hex(body) + "\"";
       std::printf("%s}\n", out.c_str());
-    } else if (command == "raw") {
-      int rounds = 0;
-      words >> rounds;
-      const auto bodies = peer.last_bodies();
-      std::vector<Bytes> sent;
-      for (std::string key; words >> key;) sent.push_back(bodies.at(key));
-      std::printf("{\"ns\": %.1f}\n", velmora::bench::raw_round_trip(peer.port(), sent, rounds));
     }
     std::fflush(stdout);
   }

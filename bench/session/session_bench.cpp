@@ -1,6 +1,6 @@
-// Worker session benchmarks against the minimal peer: the round trip of one awaited small request
-// compared with a raw Boost.Beast client doing the same exchange, and the throughput of many
-// requests in flight at once.
+// Worker session benchmarks against the minimal peer: the round trip of one awaited small request and
+// the throughput of many requests in flight at once, each compared with the raw Boost.Beast client
+// process doing the same exchange in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,20 +28,33 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-/// Nanoseconds per awaited request through the worker client.
-double velmora_round_trip(protocol::KestrionClient& client, int n) {
+/// Nanoseconds of each of `n` awaited requests through the worker client, sorted.
+std::vector<double> velmora_round_trips(protocol::KestrionClient& client, int n) {
   auto waker = std::make_shared<runtime::ThreadWaker>();
   runtime::Waker w = waker;
-  auto start = Clock::now();
+  std::vector<double> ns;
+  ns.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
     protocol::TypedReply<protocol::reply::IntArray> reply(client, small_request());
     for (;;) {
       auto r = reply.poll(w);
       if (r) break;
       waker->sleep();
     }
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  std::sort(ns.begin(), ns.end());
+  return ns;
+}
+
+double at_fraction(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+double load() {
+  double avg[1] = {0};
+  return getloadavg(avg, 1) == 1 ? avg[0] : -1;
 }
 
 /// Requests per second with `in_flight` requests outstanding at all times.
@@ -104,25 +117,36 @@ int main(int argc, char** argv) {
   }
   protocol::KestrionClient client = std::move(connected->value());
 
+  bench::RawClient raw(peer.port());
+  raw.keep("small", vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value().bytes);
   if (part != "throughput") {
     const int n = 20000;
-    velmora_round_trip(client, 2000);  // warm-up
-    const std::vector<bench::Bytes> raw_body = {
-        vurek::encode_request_body(small_request(), vurek::WireFormat::CompactBinary).value().bytes};
-    bench::raw_round_trip(peer.port(), raw_body, 2000);
-    std::vector<double> ours, raw;
+    velmora_round_trips(client, 2000);  // warm-up
+    raw.round_trips(2000, {"small"});
+    std::vector<double> ours_median, ours_p99, raw_median, raw_p99;
     for (int round = 0; round < 5; ++round) {
-      ours.push_back(velmora_round_trip(client, n));
-      raw.push_back(bench::raw_round_trip(peer.port(), raw_body, n));
+      auto ours = velmora_round_trips(client, n);
+      ours_median.push_back(at_fraction(ours, 0.5));
+      ours_p99.push_back(at_fraction(ours, 0.99));
+      auto theirs = raw.round_trips(n, {"small"});
+      raw_median.push_back(theirs.median);
+      raw_p99.push_back(theirs.p99);
     }
-    double a = median(ours), b = median(raw);
-    std::printf("round trip: worker client %.1f us, raw Beast client %.1f us, ratio %.2fx\n", a / 1000,
-                b / 1000, a / b);
+    double a = median(ours_median), b = median(raw_median), c = median(ours_p99), d = median(raw_p99);
+    std::printf(
+        "round trip: worker client %.1f us (p99 %.1f), raw Beast client %.1f us (p99 %.1f), ratio %.2fx "
+        "(p99 %.2fx); load %.2f\n",
+        a / 1000, c / 1000, b / 1000, d / 1000, a / b, c / d, load());
   }
   if (part != "round-trip") {
-    std::vector<double> rates;
-    for (int round = 0; round < 3; ++round) rates.push_back(throughput(client, 200000, 1000));
-    std::printf("throughput: %.0f requests/s with 1000 in flight\n", median(rates));
+    std::vector<double> rates, raw_rates;
+    for (int round = 0; round < 3; ++round) {
+      rates.push_back(throughput(client, 200000, 1000));
+      raw_rates.push_back(raw.throughput(200000, 1000, "small"));
+    }
+    std::printf("throughput with 1000 in flight: worker client %.0f requests/s, raw Beast client %.0f, "
+                "ratio %.2fx; load %.2f\n",
+                median(rates), median(raw_rates), median(rates) / median(raw_rates), load());
   }
   protocol::block_on_client_close(*rt, client);
   return 0;

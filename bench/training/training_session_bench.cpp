@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
   };
   protocol::KestrionClient client = connect(peer.port());
   protocol::KestrionClient pair_client = connect(pair_peer.port());
+  // The raw clients compare with the same requests on connections of their own, from their own processes.
+  bench::RawClient raw_client(peer.port()), pair_raw_client(pair_peer.port());
   auto handle = new_model_handle("bench-model", new_model_builder("org/model", nullptr, 131072, 2048));
   const InferenceModelState model =
       spawned_model_state(handle->settings.inf_info.create_params, false, handle);
@@ -205,16 +207,18 @@ int main(int argc, char** argv) {
     const bool pair = kind == Kind::ranking;
     const protocol::KestrionClient& on = pair ? pair_client : client;
     bench::BenchPeer& at = pair ? pair_peer : peer;
+    bench::RawClient& raw_at = pair ? pair_raw_client : raw_client;
     // The first call on a session also grows what the session keeps for later ones.
     const Round first = one_call(on, model, kind);
     const Bytes body = at.last_bodies().at("11");
+    raw_at.keep("loss", body);
     std::vector<double> ours, raw;
     std::vector<std::int64_t> peaks;
     for (int i = 0; i < rounds; ++i) {
       Round round = one_call(on, model, kind);
       ours.push_back(round.ns);
       peaks.push_back(round.peak_extra);
-      raw.push_back(bench::raw_round_trip(at.port(), {body}, 20));  // one connection, 20 round trips
+      raw.push_back(raw_at.round_trips(20, {"loss"}).mean);
     }
     std::vector<std::uint8_t> copy(body.size());
     const auto copy_start = Clock::now();

@@ -21,6 +21,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  valgrind strace   # bench/bench_request_costs.py counts instructions and system calls with them
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -110,9 +110,80 @@ PyObject* get_running_loop_function() noexcept {
   return function;
 }
 
+/// asyncio's own future type and what completing one takes, looked up once per process: a future of
+/// exactly that type is completed through its methods' descriptors, without an attribute lookup or a
+/// bound method per call, and a loop whose `create_future` is asyncio's makes its futures through the
+/// type itself, without the Python-level method. Anything else (another loop's futures) goes through
+/// the methods by name.
+struct AsyncioFutures {
+  PyTypeObject* type = nullptr;         // `asyncio.Future` (the C type when asyncio has it)
+  PyObject* done = nullptr;             // its `done` method
+  PyObject* set_result = nullptr;       // its `set_result` method
+  PyObject* base_create_future = nullptr;  // `BaseEventLoop.create_future`
+  PyObject* loop_keyword = nullptr;     // ("loop",)
+
+  static const AsyncioFutures& get() noexcept {
+    static const AsyncioFutures api = load();
+    return api;
+  }
+
+ private:
+  static AsyncioFutures load() noexcept {
+    AsyncioFutures api;
+    Ref futures = Ref::steal(PyImport_ImportModule("asyncio.futures"));
+    Ref events = futures ? Ref::steal(PyImport_ImportModule("asyncio.base_events")) : Ref();
+    Ref type = futures ? Ref::steal(PyObject_GetAttrString(futures.get(), "Future")) : Ref();
+    Ref base = events ? Ref::steal(PyObject_GetAttrString(events.get(), "BaseEventLoop")) : Ref();
+    if (!type || !base || !PyType_Check(type.get())) {
+      PyErr_Clear();
+      return api;  // every future through its methods by name
+    }
+    // Kept for the process, like the module they come from.
+    api.done = PyObject_GetAttrString(type.get(), "done");
+    api.set_result = PyObject_GetAttrString(type.get(), "set_result");
+    api.base_create_future = PyObject_GetAttrString(base.get(), "create_future");
+    api.loop_keyword = Py_BuildValue("(s)", "loop");
+    if (!api.done || !api.set_result || !api.base_create_future || !api.loop_keyword) {
+      PyErr_Clear();
+      return AsyncioFutures{};
+    }
+    api.type = reinterpret_cast<PyTypeObject*>(type.release());
+    return api;
+  }
+};
+
+/// A new pending future of `loop`, as `loop.create_future()` makes it.
+PyObject* create_future(PyObject* loop) noexcept {
+  const AsyncioFutures& api = AsyncioFutures::get();
+  // The loop's class decides; the last class asked is remembered (one loop class per process, as a rule).
+  static PyTypeObject* last_class = nullptr;
+  static bool last_plain = false;
+  PyTypeObject* cls = Py_TYPE(loop);
+  if (api.type && cls != last_class) {
+    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(cls), "create_future"));
+    if (!method) PyErr_Clear();
+    last_plain = method && method.get() == api.base_create_future;
+    last_class = cls;
+  }
+  if (api.type && last_plain) {
+    PyObject* args[] = {loop};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(api.type), args, 0, api.loop_keyword);
+  }
+  static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+  return PyObject_CallMethodNoArgs(loop, create_future_name);
+}
+
 /// The loop callback of a wake-up: completes the future unless it is done already
 /// (a cancelled future is left alone).
 PyObject* complete_future(PyObject*, PyObject* future) noexcept {
+  const AsyncioFutures& api = AsyncioFutures::get();
+  if (api.type && Py_IS_TYPE(future, api.type)) {
+    Ref done = Ref::steal(PyObject_Vectorcall(api.done, &future, 1, nullptr));
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;
+    PyObject* args[] = {future, Py_None};
+    return PyObject_Vectorcall(api.set_result, args, 2, nullptr);
+  }
   static PyObject* done_name = PyUnicode_InternFromString("done");
   static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, done_name));
@@ -467,8 +538,7 @@ class CoroutineDriver {
     if (!get_loop) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
     if (!loop) return nullptr;
-    static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
-    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
+    Ref future = Ref::steal(create_future(loop.get()));
     if (!future) return nullptr;
     std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
     {

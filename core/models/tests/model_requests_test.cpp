@@ -119,6 +119,33 @@ TEST(ModelRequests, ChatStreamsExactlyWithToolUrisAndCarriesTheModelsTools) {
   }
 }
 
+// A request over a thread sends its turns without their weights, and holds the thread's own turns:
+// none is copied, however long the thread.
+TEST(ModelRequests, RequestsOverAThreadShareItsTurns) {
+  const InferenceModelState model = test_model("m");
+  const StringThread thread = two_turns();
+  auto inner = [](const Request& request) -> const FrontRequestWithTag& {
+    return std::get<Case<"ModelReq", FrontRequestWithTag>>(std::get<request::FrontRequest>(request).value).value;
+  };
+  const auto chat = chat_request(model, thread);
+  const auto tokenize = tokenize_thread_request(model, thread);
+  const auto tools = thread_with_tools_request(model, thread, {});
+  const ThreadTurns* sent[] = {
+      &std::get<Case<"ChatRequest", RecipeChatRequest>>(inner(chat.request)).value.turns,
+      &std::get<Case<"TokenizeThread", TokenizeThreadRequest>>(inner(tokenize.request)).value.turns,
+      &std::get<Case<"ThreadWithTools", ThreadWithToolsRequest>>(
+           std::get<Case<"GeneralReq", FrontRequestWithoutTag>>(std::get<request::FrontRequest>(tools.request).value)
+               .value)
+           .value.request.turns,
+  };
+  for (const ThreadTurns* turns : sent) {
+    ASSERT_EQ(turns->size(), 2u);
+    EXPECT_EQ(&(*turns)[0], &thread.turns[0].first);
+    EXPECT_EQ(&(*turns)[1], &thread.turns[1].first);
+    EXPECT_EQ(json(*turns), kTurnsJson);
+  }
+}
+
 TEST(ModelRequests, ClonesAreNumberedPerHandle) {
   const InferenceModelState model = test_model("t");
   InferenceModelState copy = model;  // a setter's copy shares the handle, and so the numbering

@@ -97,22 +97,48 @@ TEST(SharedList, CopiesShareElementsAndForkIndependently) {
 }
 
 TEST(SharedList, EditEachReplacesOnlyWhatItEdits) {
-  {
-    SharedList<Counted> list;
-    for (int i = 0; i < 100; ++i) list.emplace_back(i);
-    SharedList<Counted> edited = list;
-    edited.edit_each([](const Counted& c) -> std::optional<Counted> {
-      if (c.value % 3 != 0) return std::nullopt;
-      return Counted(-c.value);
-    });
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(list[i].value, i);
-      EXPECT_EQ(edited[i].value, i % 3 ? i : -i);
-      EXPECT_EQ(&edited[i] == &list[i], i % 3 != 0) << i;
+  // Which elements an edit changes, at sizes within the tail, across one full leaf and over a tree.
+  struct Case {
+    const char* what;
+    bool (*edits)(int index, int size);
+  };
+  const Case cases[] = {
+      {"none", [](int, int) { return false; }},
+      {"the first", [](int i, int) { return i == 0; }},
+      {"the last", [](int i, int n) { return i == n - 1; }},
+      {"every third", [](int i, int) { return i % 3 == 0; }},
+      {"from the middle on", [](int i, int n) { return i >= n / 2; }},
+      {"all", [](int, int) { return true; }},
+  };
+  for (const Case& c : cases) {
+    for (int n : {1, 32, 33, 100, 1100}) {
+      const std::string what = std::string(c.what) + " of " + std::to_string(n);
+      {
+        SharedList<Counted> list;
+        for (int i = 0; i < n; ++i) list.emplace_back(i);
+        SharedList<Counted> edited = list;
+        int changed = 0;
+        edited.edit_each([&](const Counted& e) -> std::optional<Counted> {
+          if (!c.edits(e.value, n)) return std::nullopt;
+          ++changed;
+          return Counted(-e.value - 1);
+        });
+        ASSERT_EQ(edited.size(), static_cast<std::size_t>(n)) << what;
+        for (int i = 0; i < n; ++i) {
+          const bool edits = c.edits(i, n);
+          EXPECT_EQ(list[i].value, i) << what;
+          EXPECT_EQ(edited[i].value, edits ? -i - 1 : i) << what << " at " << i;
+          EXPECT_EQ(&edited[i] == &list[i], !edits) << what << " at " << i;
+        }
+        EXPECT_EQ(Counted::live, n + changed) << what;
+        // The edited list is a list of its own: appending to it leaves the original as it was.
+        edited.emplace_back(-5);
+        EXPECT_EQ(list.size(), static_cast<std::size_t>(n)) << what;
+        EXPECT_EQ(edited.back().value, -5) << what;
+      }
+      EXPECT_EQ(Counted::live, 0) << what;
     }
-    EXPECT_EQ(Counted::live, 100 + 34);
   }
-  EXPECT_EQ(Counted::live, 0);
 }
 
 TEST(SharedList, ConstructionForms) {

@@ -8,12 +8,8 @@ namespace {
 
 using namespace protocol;
 
-std::vector<Turn> turns_of(const StringThread& thread) {
-  std::vector<Turn> turns;
-  turns.reserve(thread.turns.size());
-  for (const auto& [turn, weight] : thread.turns) turns.push_back(turn);
-  return turns;
-}
+/// The thread's turns as a request sends them: its list, shared.
+ThreadTurns turns_of(const StringThread& thread) { return ThreadTurns(thread.turns); }
 
 const std::string& tag_of(const InferenceModelState& model) { return model.handle->model_tag; }
 

@@ -579,6 +579,9 @@ template <class T>
 struct Codec<SharedList<T>> : detail::ListCodec<SharedList<T>, T> {};
 
 template <class A, class B>
+struct Codec<SharedFirsts<A, B>> : detail::ListCodec<SharedFirsts<A, B>, A> {};
+
+template <class A, class B>
 struct Codec<std::pair<A, B>> {
   static void write_json(JsonWriter& w, const std::pair<A, B>& v) {
     w.raw('[');

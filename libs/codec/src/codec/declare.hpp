@@ -146,6 +146,8 @@ template <class T, std::size_t N>
 class SmallVector;
 template <class T>
 class SharedList;
+template <class A, class B>
+class SharedFirsts;
 
 namespace detail {
 
@@ -158,6 +160,8 @@ template <class T, std::size_t N>
 struct ListTraits<SmallVector<T, N>> : std::true_type {};
 template <class T>
 struct ListTraits<SharedList<T>> : std::true_type {};
+template <class A, class B>
+struct ListTraits<SharedFirsts<A, B>> : std::true_type {};
 
 template <class T>
 concept List = ListTraits<T>::value;

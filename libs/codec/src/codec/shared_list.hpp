@@ -186,20 +186,25 @@ class SharedList {
     shift_ = kBits;
   }
 
-  /// Replaces each element for which `edit(element)` gives a value; the others stay shared.
+  /// Replaces each element for which `edit(element)` gives a value; the others stay shared. When no
+  /// element changes, the list stays as it is, tree and all.
   template <class Edit>
   void edit_each(Edit&& edit) {
+    auto it = begin();
+    std::optional<T> changed;
+    for (; it != end(); ++it)
+      if ((changed = edit(*it))) break;
+    if (it == end()) return;
     SharedList out;
     out.reserve(size_);
-    for (auto it = begin(); it != end(); ++it) {
-      std::optional<T> changed = edit(*it);
-      if (changed) {
+    for (auto kept = begin(); kept != it; ++kept) out.push_shared(kept);
+    for (;;) {
+      if (changed)
         out.push_item(new Item(std::move(*changed)));
-      } else {
-        Counted* shared = it.leaf_[it.index_ & kMask];
-        retain(shared);
-        out.push_item(static_cast<Item*>(shared));
-      }
+      else
+        out.push_shared(it);
+      if (++it == end()) break;
+      changed = edit(*it);
     }
     swap(out);
   }
@@ -273,6 +278,13 @@ class SharedList {
     for (; first != last; ++first) push_item(new Item(*first));
   }
 
+  /// Appends the element at `at` of another list, shared with it.
+  void push_shared(const const_iterator& at) {
+    Counted* shared = at.leaf_[at.index_ & kMask];
+    retain(shared);
+    push_item(static_cast<Item*>(shared));
+  }
+
   /// Appends an item, taking over one reference to it.
   void push_item(Item* item) {
     std::size_t in_tail = size_ - tail_start();
@@ -336,6 +348,79 @@ class SharedList {
   unsigned shift_ = kBits;
   Node* root_ = nullptr;  // the full leaves before the tail; null while there are none
   Node* tail_ = nullptr;  // null only when empty
+};
+
+/// The first members of a shared list of pairs, seen as a list of their own and encoded as one: a
+/// record that carries only the first halves (a thread's turns without their weights) holds the
+/// thread's list itself rather than copies of them. Built from elements (by a reader, say), it makes
+/// pairs with default second members. Equal when the first members are.
+template <class A, class B>
+class SharedFirsts {
+ public:
+  using Pairs = SharedList<std::pair<A, B>>;
+  using value_type = A;
+  using size_type = std::size_t;
+  using reference = const A&;
+  using const_reference = const A&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = A;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const A*;
+    using reference = const A&;
+
+    const_iterator() = default;
+    explicit const_iterator(typename Pairs::const_iterator at) : at_(at) {}
+    const A& operator*() const noexcept { return at_->first; }
+    const A* operator->() const noexcept { return &at_->first; }
+    const_iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      auto before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    typename Pairs::const_iterator at_;
+  };
+  using iterator = const_iterator;
+
+  SharedFirsts() = default;
+  explicit SharedFirsts(Pairs pairs) noexcept : pairs_(std::move(pairs)) {}
+  SharedFirsts(std::initializer_list<A> items) {
+    pairs_.reserve(items.size());
+    for (const A& a : items) pairs_.emplace_back(a, B{});
+  }
+  SharedFirsts(std::vector<A> items) {
+    pairs_.reserve(items.size());
+    for (A& a : items) pairs_.emplace_back(std::move(a), B{});
+  }
+
+  std::size_t size() const noexcept { return pairs_.size(); }
+  bool empty() const noexcept { return pairs_.empty(); }
+  const A& operator[](std::size_t i) const noexcept { return pairs_[i].first; }
+  const_iterator begin() const noexcept { return const_iterator(pairs_.begin()); }
+  const_iterator end() const noexcept { return const_iterator(pairs_.end()); }
+  const Pairs& pairs() const noexcept { return pairs_; }
+
+  void clear() noexcept { pairs_.clear(); }
+  void reserve(std::size_t n) { pairs_.reserve(n); }
+  /// The new last element, which may be filled in until the list is first copied.
+  A& emplace_back() { return pairs_.emplace_back().first; }
+  void push_back(A a) { pairs_.emplace_back(std::move(a), B{}); }
+
+  friend bool operator==(const SharedFirsts& a, const SharedFirsts& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  Pairs pairs_;
 };
 
 }  // namespace velmora::codec

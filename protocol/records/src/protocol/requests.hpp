@@ -203,7 +203,7 @@ BOOST_DESCRIBE_STRUCT(TokenCreate, (),
 
 struct RecipeChatRequest {
   std::string model_tag;
-  std::vector<Turn> turns;
+  ThreadTurns turns;
   GenerateParameters create_params;
   bool stream = false;
   std::optional<std::vector<Tool>> tools;
@@ -243,7 +243,7 @@ BOOST_DESCRIBE_STRUCT(DetokenizeRequest, (), (model_tag, data))
 
 struct TokenizeThreadRequest {
   std::string model_tag;
-  std::vector<Turn> turns;
+  ThreadTurns turns;
   bool operator==(const TokenizeThreadRequest&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(TokenizeThreadRequest, (), (model_tag, turns))

@@ -159,6 +159,10 @@ BOOST_DESCRIBE_STRUCT(SerializedThread, (), (tokens, weights, image_patches, fra
 using WeightedTurn = std::pair<Turn, TurnWeight>;
 using WeightedTokenizedTurn = std::pair<TokenizedTurn, TurnWeight>;
 
+/// A thread's turns without their weights, as a request sends them: the thread's own list, shared, so
+/// that a request over a long thread copies none of its turns.
+using ThreadTurns = codec::SharedFirsts<Turn, TurnWeight>;
+
 /// The record behind `StringThread` (its JSON form is `to_json`'s text). Copies share their turns:
 /// a thread derived by an edit shares every turn the edit leaves unchanged.
 struct StringThread {

@@ -168,6 +168,18 @@ async def send_frame(conn, frame):
         await conn.send(frame)
 
 
+def server_frame(opcode, payload):
+    """One final unmasked frame of a server."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, n])
+    elif n <= 0xFFFF:
+        head = bytes([0x80 | opcode, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
 def ping_frames(count, size):
     """`count` unmasked ping frames of a server, `size` payload bytes each."""
     return (bytes([0x89, size]) + b"p" * size) * count
@@ -492,6 +504,25 @@ class Worker:
                 await self.send_event(conn, session, cmd["event"])
             elif "closed" in cmd:
                 await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+            elif "response" in cmd and "then" in cmd:
+                # A numbered reply, then texts and events, written to the socket together: the client reads
+                # them at once.
+                req_id = cmd["response"]["req_id"]
+                resp = encode_response(cmd["response"]["reply"], req_id)
+                wire = b""
+                for item in [{"response": None}, *cmd["then"]]:
+                    if "text" in item:
+                        wire += server_frame(1, item["text"].encode())
+                        continue
+                    seq = session.next_seq
+                    session.next_seq += 1
+                    if "response" in item:
+                        message = varint(0) + varint(0) + varint(seq) + resp + varint(req_id)
+                    else:
+                        message = varint(0) + varint(2) + varint(seq) + varint(0) + text(item["event"]["Log"])
+                    session.unacked[seq] = message
+                    wire += server_frame(2, message)
+                conn.transport.write(wire)
             elif "response" in cmd:
                 # A numbered reply to any request id, whether the client sent it or not.
                 req_id = cmd["response"]["req_id"]

@@ -23,7 +23,7 @@ class Ask final : public py::Awaitable {
  public:
   using Outcome = typename protocol::TypedReply<Reply>::Outcome;
 
-  Ask(const Session* session, protocol::Request request) {
+  Ask(const Session* session, protocol::Request request) : session_(session) {
     if (session && !session->inherited())
       reply_.emplace(session->client, std::move(request));
     else
@@ -35,9 +35,14 @@ class Ask final : public py::Awaitable {
     if (!outcome_) outcome_ = reply_->poll(waker);
     return outcome_.has_value();
   }
+  bool can_wait_here() const override { return !outcome_ && reply_ && reply_->can_wait_here(session_->client); }
+  bool wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) override {
+    return !outcome_ && reply_ && reply_->wait_here(session_->client, deadline, interrupt);
+  }
   Outcome await_resume() { return std::move(*outcome_); }
 
  private:
+  const Session* session_;
   std::optional<protocol::TypedReply<Reply>> reply_;
   std::optional<Outcome> outcome_;
 };

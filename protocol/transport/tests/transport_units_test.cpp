@@ -1,10 +1,12 @@
 // Reliable delivery bookkeeping, transport error texts, connect-failure texts, the transport URI, the
-// client frame bytes and the websocket frames the connection's writer puts out.
+// client frame bytes, the websocket frames the connection's writer puts out, and where the bytes handed
+// to the websocket stand in the server's stream.
 #include <gtest/gtest.h>
 
 #include "protocol/frames.hpp"
 #include "transport/config.hpp"
 #include "transport/errors.hpp"
+#include "transport/server_stream.hpp"
 #include "transport/socket_writer.hpp"
 #include "transport/stream_state.hpp"
 #include "transport/wire.hpp"
@@ -414,6 +416,116 @@ TEST(ServerMessages, TextThatIsNoFrameIsRawAndBinaryFollowsTheFormat) {
   e = read_binary_message(cut, WireFormat::CompactBinary);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "BinaryCodecError: Hit the end of buffer, expected more data");
+}
+
+/// A frame from the server: final or not, with `opcode`, `payload` bytes, masked or not.
+std::vector<std::uint8_t> server_frame(std::uint8_t opcode, std::size_t payload, bool final = true,
+                                       bool masked = false) {
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>((final ? 0x80 : 0) | opcode)};
+  const std::uint8_t mask = masked ? 0x80 : 0;
+  if (payload < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask | payload));
+  } else if (payload <= 0xFFFF) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(mask | 126), static_cast<std::uint8_t>(payload >> 8),
+                           static_cast<std::uint8_t>(payload)});
+  } else {
+    out.push_back(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(payload >> shift));
+  }
+  if (masked) out.insert(out.end(), {1, 2, 3, 4});
+  auto body = pattern(payload, static_cast<std::uint8_t>(payload));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(ServerStream, FollowsTheAnswerThenFramesHandedOnInAnyPieces) {
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  std::vector<std::uint8_t> stream(answer.begin(), answer.end());
+  // Where the bytes handed on end, each frame's end tells whether a message is complete there.
+  std::vector<std::pair<std::size_t, bool>> ends = {{stream.size(), true}};
+  auto add = [&](std::vector<std::uint8_t> frame, bool message_ends) {
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    ends.emplace_back(stream.size(), message_ends);
+  };
+  add(server_frame(2, 0), true);
+  add(server_frame(2, 125), true);
+  add(server_frame(2, 126), true);
+  add(server_frame(1, 70000), true);
+  add(server_frame(2, 10, false), false);  // a message in three frames, a ping between them
+  add(server_frame(9, 4), false);
+  add(server_frame(0, 300, false), false);
+  add(server_frame(0, 5), true);
+  add(server_frame(8, 2), true);  // a close between messages
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1000}, stream.size()}) {
+    StreamPosition position;
+    std::size_t handed = 0, next_end = 0;
+    while (handed < stream.size()) {
+      std::span<const std::uint8_t> rest(stream.data() + handed, stream.size() - handed);
+      std::size_t n = std::min(piece, rest.size());
+      // As the websocket's reads are served: the answer only up to its end.
+      if (position.in_answer()) n = std::min(n, position.answer_part(rest));
+      position.pass(rest.first(n));
+      handed += n;
+      while (next_end < ends.size() && ends[next_end].first < handed) ++next_end;
+      const bool at_end = next_end < ends.size() && ends[next_end].first == handed;
+      EXPECT_EQ(position.between_messages(), at_end && ends[next_end].second)
+          << "pieces of " << piece << ", " << handed << " bytes handed";
+      EXPECT_EQ(position.in_answer(), handed < answer.size()) << piece << " " << handed;
+    }
+  }
+}
+
+TEST(ServerStream, TheAnswerEndsAtItsBlankLineWhereverItsPiecesBreak) {
+  const std::string text = "HTTP/1.1 101 OK\r\nA: \r\r\n\r\nframes";
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  const std::size_t end = text.find("\r\n\r\n") + 4;
+  for (std::size_t split = 1; split < bytes.size(); ++split) {
+    StreamPosition position;
+    std::span<const std::uint8_t> all(bytes);
+    std::size_t first = position.answer_part(all.first(split));
+    EXPECT_EQ(first, std::min(split, end)) << split;
+    position.pass(all.first(first));
+    if (first < end) {
+      EXPECT_EQ(position.answer_part(all.subspan(first)), end - first) << split;
+      position.pass(all.subspan(first, end - first));
+    }
+    EXPECT_FALSE(position.in_answer()) << split;
+    EXPECT_TRUE(position.between_messages()) << split;
+    EXPECT_EQ(position.answer_part(all.subspan(end)), 0u) << split;
+  }
+}
+
+TEST(ServerStream, FrameHeadsAndWhichFramesAreWholeBinaryMessages) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> frame;
+    std::size_t head;
+    std::uint64_t payload;
+    bool plain_binary;
+  };
+  const Case cases[] = {
+      {"short binary", server_frame(2, 5), 2, 5, true},
+      {"binary of 126 bytes", server_frame(2, 126), 4, 126, true},
+      {"binary of 65,536 bytes", server_frame(2, 65536), 10, 65536, true},
+      {"text", server_frame(1, 5), 2, 5, false},
+      {"not final", server_frame(2, 5, false), 2, 5, false},
+      {"continuation", server_frame(0, 5), 2, 5, false},
+      {"ping", server_frame(9, 5), 2, 5, false},
+      {"masked", server_frame(2, 5, true, true), 6, 5, false},
+  };
+  for (const Case& c : cases) {
+    auto head = frame_head(c.frame);
+    ASSERT_TRUE(head) << c.what;
+    EXPECT_EQ(head->head_size, c.head) << c.what;
+    EXPECT_EQ(head->payload_size, c.payload) << c.what;
+    EXPECT_EQ(head->plain_binary, c.plain_binary) << c.what;
+    // Until its head is all there, a frame has none.
+    for (std::size_t n = 0; n < c.head; ++n)
+      EXPECT_FALSE(frame_head(std::span<const std::uint8_t>(c.frame).first(n))) << c.what << " " << n;
+  }
+  auto reserved = server_frame(2, 5);
+  reserved[0] |= 0x40;  // a reserved bit (no extension was agreed)
+  EXPECT_FALSE(frame_head(reserved)->plain_binary);
 }
 
 }  // namespace

@@ -474,14 +474,17 @@ namespace {
 
 TEST(SessionSoak, EveryRequestGetsItsOwnReplyOnceAcrossRandomCuts) {
   // Many waiters keep replies outstanding (the write task sends); one waiter finds the session quiet each
-  // time (the caller sends straight from its thread).
+  // time (the caller sends straight from its thread), woken by the read task or reading the socket itself.
   struct Case {
     std::size_t requests, concurrency, cuts;
     std::uint64_t seed;
+    SoakWait wait;
   };
-  for (const Case& c : {Case{400, 100, 4, 7}, Case{200, 1, 3, 5}}) {
-    SCOPED_TRACE(c.concurrency);
-    auto result = run_soak(c.requests, c.concurrency, c.cuts, c.seed);
+  for (const Case& c : {Case{400, 100, 4, 7, SoakWait::woken}, Case{200, 1, 3, 5, SoakWait::woken},
+                        Case{400, 1, 6, 11, SoakWait::here}}) {
+    SCOPED_TRACE(std::to_string(c.concurrency) + (c.wait == SoakWait::here ? " reading here" : ""));
+    auto result = run_soak(c.requests, c.concurrency, c.cuts, c.seed, c.wait);
+    if (c.wait == SoakWait::here) EXPECT_GT(result.read_here, c.requests / 2);
     EXPECT_EQ(result.problem, "");
     EXPECT_EQ(result.replies, c.requests);
     EXPECT_EQ(result.failures, 0u);
@@ -565,6 +568,161 @@ TEST(Session, AServerCloseOrAReplyWithoutAWaiterEndsTheConnectionAndTheSessionRe
                 .size(),
             1u);
   EXPECT_EQ(tokens(client, "still"), std::vector<std::uint32_t>{4});
+  block_on_client_close(*rt, client);
+}
+
+}  // namespace
+}  // namespace velmora::protocol::testing
+
+namespace velmora::protocol::testing {
+namespace {
+
+/// Runs `commands` on the worker from another thread, `after` from now, while this thread waits.
+class SendLater {
+ public:
+  SendLater(FakeWorker& worker, std::vector<std::string> commands, std::chrono::milliseconds after = 100ms)
+      : thread_([&worker, commands = std::move(commands), after] {
+          std::this_thread::sleep_for(after);
+          for (const auto& command : commands) worker.command(command);
+        }) {}
+  ~SendLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+std::string response_command(std::uint64_t req_id, const std::string& reply) {
+  return R"({"cmd":"send","response":{"req_id":)" + std::to_string(req_id) + R"(,"reply":)" + reply + "}}";
+}
+
+/// The position of the first frame in the worker's record for which `match` holds, or the record's size.
+template <class Match>
+std::size_t first_received(const codec::JsonValue& state, Match match) {
+  const auto& received = *at(state, "received").as_array();
+  for (std::size_t i = 0; i < received.size(); ++i)
+    if (match(received[i])) return i;
+  return received.size();
+}
+
+TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledgementGoesOutAfterIt) {
+  FakeWorker worker(R"({"replies":{"Tokenize":[{"IntArray":[5]}]}})");
+  auto rt = start_runtime();
+  auto client = open(*rt, fast_params(worker));
+  // Server messages: the session id is 1, the replies 2 and 3. Client messages: the job request is 1, the
+  // requests 2 and 3.
+  for (int request = 0; request < 2; ++request) {
+    TypedReply<reply::IntArray> reply(client, tokenize("x"));
+    ASSERT_TRUE(reply.can_wait_here(client));
+    EXPECT_TRUE(reply.wait_here(client, std::chrono::steady_clock::now() + 10s, -1));
+    auto r = await_typed(reply, 1s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{5});
+  }
+  auto is_ack_of = [](std::uint64_t seq) {
+    return [seq](const codec::JsonValue& m) {
+      return as_text(at(m, "frame")) == "Ack" && as_u64(at(m, "rx_contig")) >= seq;
+    };
+  };
+  auto is_request = [](std::uint64_t seq) {
+    return [seq](const codec::JsonValue& m) {
+      return as_text(at(m, "frame")) == "Data" && as_u64(at(m, "seq")) == seq;
+    };
+  };
+  // The first reply's acknowledgement before the next request; the last one's on its own, shortly.
+  auto state = worker.state();
+  EXPECT_LT(first_received(state, is_ack_of(2)), first_received(state, is_request(3)));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (first_received(state, is_ack_of(3)) == at(state, "received").as_array()->size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    state = worker.state();
+  }
+  EXPECT_LT(first_received(state, is_ack_of(3)), at(state, "received").as_array()->size());
+  block_on_client_close(*rt, client);
+}
+
+TEST(SessionReadHere, WhatACallerCannotTakeFromTheSocketGoesToTheReadTaskInOrder) {
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  // No heartbeat meanwhile: its pongs would bring the read task to the socket whatever the caller left.
+  ConnectParams params = fast_params(worker);
+  params.heartbeat_interval_secs = 60;
+  params.timings.heartbeat_timeout = std::chrono::seconds(90);
+  auto client = open(*rt, params);
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // what the worker sends before the reply
+    std::string reply;
+    std::string expected;  // the reply as the caller gets it
+  };
+  const Case cases[] = {
+      {"pings", {R"({"cmd":"send","pings":2,"ping_size":4})", R"({"cmd":"send","resume_reading":true})"},
+       R"({"IntArray":[1]})", "[1]"},
+      {"a text", {R"({"cmd":"send","raw":"hello"})"}, R"({"IntArray":[2]})", "[2]"},
+      {"an event", {R"({"cmd":"send","event":{"Log":"note"}})"}, R"({"IntArray":[3]})", "[3]"},
+      {"nothing, but a reply larger than one read", {}, R"({"ErrOfSize":100000})",
+       "KestrionError: " + std::string(100000, 'e')},
+  };
+  std::uint64_t seq = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypedReply<reply::IntArray> reply(client, tokenize("x"));
+    std::vector<std::string> commands = c.before;
+    commands.push_back(response_command(seq++, c.reply));
+    {
+      SendLater send(worker, commands);
+      ASSERT_TRUE(reply.can_wait_here(client));
+      (void)reply.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
+      auto r = await_typed(reply, 10s);
+      std::string got = r ? "[" + std::to_string(r->empty() ? 0 : (*r)[0]) + "]" : r.error().display();
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+  // A text and an event right behind a reply, read together with it: the caller takes its reply and
+  // leaves the rest, which the read task handles at once (the event is acknowledged), though nothing more
+  // comes from the socket.
+  TypedReply<reply::IntArray> reply(client, tokenize("x"));
+  {
+    SendLater send(worker, {R"({"cmd":"send","response":{"req_id":)" + std::to_string(seq) +
+                            R"(,"reply":{"IntArray":[4]}},"then":[{"text":"hello"},{"event":{"Log":"note"}}]})"});
+    (void)reply.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
+    auto r = await_typed(reply, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{4});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto state = worker.state();
+  while (!at(at(state, "unacked"), 0).as_array()->empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    state = worker.state();
+  }
+  EXPECT_TRUE(at(at(state, "unacked"), 0).as_array()->empty());
+  // One connection throughout.
+  EXPECT_EQ(as_u64(at(state, "connections")), 1u);
+  block_on_client_close(*rt, client);
+}
+
+TEST(SessionReadHere, AMessageWithoutAWaiterEndsTheConnectionAsWhenTheReadTaskTakesIt) {
+  LogCapture::instance().clear();
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  auto client = open(*rt, fast_params(worker));
+  TypedReply<reply::IntArray> reply(client, tokenize("x"));
+  {
+    // A reply (numbered 2) for request 99, which nobody sent, then the reply to request 2 (numbered 3),
+    // which goes with the connection and comes again on the next one.
+    SendLater send(worker, {response_command(99, R"({"IntArray":[]})"), response_command(2, R"({"IntArray":[8]})")});
+    (void)reply.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
+    auto r = await_typed(reply, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{8});
+  }
+  EXPECT_EQ(LogCapture::instance()
+                .matching("read task returned with value: Ok(Err(CriticalMissingResponseReceiver(2))). "
+                          "canceling write task")
+                .size(),
+            1u);
+  EXPECT_EQ(as_u64(at(worker.state(), "connections")), 2u);
   block_on_client_close(*rt, client);
 }
 

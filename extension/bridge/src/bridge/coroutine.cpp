@@ -366,9 +366,11 @@ class ChannelAccess {
 
 namespace {
 
-/// A loop's channel and the weak reference whose callback forgets it when the loop goes.
+/// A loop's channel, the descriptor its selector waits on (-1 when it has none to show), and the weak
+/// reference whose callback forgets them when the loop goes.
 struct LoopEntry {
   std::shared_ptr<LoopChannel> channel;
+  int selector_fd = -1;
   Ref watcher;
 };
 
@@ -413,11 +415,21 @@ PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
 
 PyMethodDef forget_loop_def = {"_velmora_forget_loop", forget_loop, METH_O, nullptr};
 
-/// The loop's wake channel, made and registered with the loop on first use; none when the loop cannot
-/// watch a file descriptor (the wake thread serves those).
-std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
+/// The descriptor an asyncio selector loop waits on (readable whenever the loop has something to do), or
+/// -1.
+int selector_fd_of(PyObject* loop) noexcept {
+  Ref selector = Ref::steal(PyObject_GetAttrString(loop, "_selector"));
+  Ref fd = selector ? Ref::steal(PyObject_CallMethod(selector.get(), "fileno", nullptr)) : Ref();
+  long n = fd && PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return static_cast<int>(n);
+}
+
+/// The loop's entry: its wake channel, made and registered with the loop on first use (none when the
+/// loop cannot watch a file descriptor: the wake thread serves those); null when it cannot be made.
+const LoopEntry* entry_for(PyObject* loop) noexcept {
   auto& channels = loop_channels();
-  if (auto it = channels.find(loop); it != channels.end()) return it->second.channel;
+  if (auto it = channels.find(loop); it != channels.end()) return &it->second;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto channel = std::make_shared<LoopChannel>(fd);
@@ -434,8 +446,12 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
     PyErr_Clear();
     return nullptr;  // the channel (and its descriptor) go here
   }
-  channels.emplace(loop, LoopEntry{channel, std::move(watcher)});
-  return channel;
+  return &channels.emplace(loop, LoopEntry{channel, selector_fd_of(loop), std::move(watcher)}).first->second;
+}
+
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
+  const LoopEntry* entry = entry_for(loop);
+  return entry ? entry->channel : nullptr;
 }
 
 }  // namespace
@@ -596,8 +612,38 @@ PyObject* stop_with(Ref value) noexcept {
 /// Drops the operation with the lock held; its guard and references go with it.
 void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 
-/// Polls once. A completion hands its value over in `*result` (PYGEN_RETURN) without an exception
-/// object; a suspension gives what to yield (PYGEN_NEXT); a failure leaves the exception set.
+/// How long a coroutine whose operation can wait for its progress on the stepping thread (a reply read
+/// straight from a quiet session's socket) does so before it suspends: a reply within this comes without
+/// a runtime thread, a wake-up of the loop and two turns of the loop. The loop has nothing ready meanwhile
+/// and the wait ends as soon as it has (its selector's descriptor is watched too), so what this delays is
+/// at most a timer of the loop, by less than the loop's own millisecond resolution of timers. The thread
+/// sleeps in the wait, the interpreter lock given up; nothing spins.
+constexpr auto kWaitHere = std::chrono::microseconds(900);
+
+/// The descriptor of the running loop's selector when the loop has nothing ready to run besides the task
+/// being stepped (asyncio's own loops keep what is ready in `_ready`); -1 for any other loop, or none,
+/// which is never kept waiting.
+int idle_loop_fd() noexcept {
+  PyObject* get_loop = get_running_loop_function();
+  Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
+  if (!loop) {
+    PyErr_Clear();
+    return -1;
+  }
+  static PyObject* ready_name = PyUnicode_InternFromString("_ready");
+  Ref ready = Ref::steal(PyObject_GetAttr(loop.get(), ready_name));
+  Py_ssize_t n = ready ? PyObject_Size(ready.get()) : -1;
+  if (n != 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  const LoopEntry* entry = entry_for(loop.get());
+  return entry ? entry->selector_fd : -1;
+}
+
+/// Polls once, or, when the operation can wait for its progress here and the loop has nothing else to
+/// do, polls again after that wait. A completion hands its value over in `*result` (PYGEN_RETURN) without an
+/// exception object; a suspension gives what to yield (PYGEN_NEXT); a failure leaves the exception set.
 PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   *result = nullptr;
   if (self->running) return raise_running(), PYGEN_ERROR;
@@ -605,6 +651,19 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   RunningGuard running(self);
   CoroutineDriver::prepare(self);
   Poll poll = self->operation->poll(self->waker);
+  if (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
+    if (int loop_fd = idle_loop_fd(); loop_fd >= 0) {
+      bool progressed;
+      {
+        Unlocked unlocked;
+        progressed = self->operation->wait_here(std::chrono::steady_clock::now() + kWaitHere, loop_fd);
+      }
+      if (progressed) {
+        CoroutineDriver::prepare(self);
+        poll = self->operation->poll(self->waker);
+      }
+    }
+  }
   switch (poll.state) {
     case Poll::State::ready:
       drop_operation(self);

@@ -1,6 +1,7 @@
 // `Coroutine`: the awaitable that every asynchronous method returns.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,12 @@ class Operation {
   /// Polls once on the stepping thread with the interpreter lock held. When it
   /// gives `pending`, it has arranged for `waker->wake()` to be called later.
   virtual Poll poll(const WakeHandle& waker) = 0;
+  /// After a pending poll: whether the operation can wait for its progress on the stepping thread
+  /// itself (a reply read from its session's socket), briefly, instead of being woken.
+  virtual bool can_wait_here() const { return false; }
+  /// Waits so until `deadline`, or until the descriptor `interrupt` becomes readable; called without
+  /// the interpreter lock. True when a poll now makes progress.
+  virtual bool wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) { return false; }
 };
 
 /// Makes a `Coroutine` object. `name` is the method's interned name (borrowed, kept

@@ -33,6 +33,9 @@ namespace velmora::py {
 class Wait {
  public:
   virtual bool poll(const WakeHandle& waker) = 0;
+  /// A wait that can be waited for on the stepping thread itself (see `Operation::wait_here`).
+  virtual bool can_wait_here() const { return false; }
+  virtual bool wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) { return false; }
 
  protected:
   ~Wait() = default;
@@ -50,6 +53,8 @@ class TaskOperation final : public Operation {
   TaskOperation& operator=(const TaskOperation&) = delete;
 
   Poll poll(const WakeHandle& waker) override;
+  bool can_wait_here() const override;
+  bool wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) override;
 
  private:
   std::coroutine_handle<TaskPromise> body_;
@@ -89,6 +94,16 @@ inline Poll TaskOperation::poll(const WakeHandle& waker) {
   if (!body_.done()) return Poll::pending();
   if (!promise.result_) return Poll::failed();
   return Poll::ready(std::move(promise.result_));
+}
+
+inline bool TaskOperation::can_wait_here() const {
+  const Wait* parked = body_.promise().parked_;
+  return parked && parked->can_wait_here();
+}
+
+inline bool TaskOperation::wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) {
+  Wait* parked = body_.promise().parked_;
+  return parked && parked->wait_here(deadline, interrupt);
 }
 
 /// Base of a wait that a body can `co_await`; the derived class gives `await_resume()` (its value).

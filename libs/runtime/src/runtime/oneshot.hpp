@@ -107,6 +107,12 @@ class SlotReceiver {
     return PollState::pending;
   }
 
+  /// A poll would not be pending: the value is in, or the sender went without one.
+  bool settled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value() || !state_->sender_alive;
+  }
+
   /// Stops waiting: a later value is refused and comes back to its sender.
   void reset() {
     if (!state_) return;

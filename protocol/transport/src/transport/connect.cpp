@@ -204,6 +204,11 @@ asio::awaitable<boost::system::error_code> AnyStream::flush() {
 
 void AnyStream::close_socket() {
   if (!writer_) return;  // moved from
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->socket = nullptr;
+    gate_->released.wait(lock, [this] { return !gate_->here; });
+  }
   std::lock_guard lock(writer_->mutex);
   writer_->closed = true;
   writer_->fd = -1;

@@ -184,12 +184,26 @@ std::size_t write_without_waiting(SocketWriter& writer, std::span<const std::uin
 
 }  // namespace
 
-SendNow send_without_waiting(SocketWriter& writer, std::span<const std::uint8_t> bytes) {
-  std::size_t done = write_without_waiting(writer, bytes);
-  if (done == bytes.size()) return SendNow::sent;
-  writer.outgoing.insert(writer.outgoing.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done),
-                         bytes.end());
-  return writer.fd < 0 ? SendNow::failed : SendNow::partial;
+SendNow send_queued_without_waiting(SocketWriter& writer) {
+  // The pieces pass through here one at a time: at most one piece's room stays with the thread.
+  thread_local std::vector<std::uint8_t> piece;
+  SendNow outcome = SendNow::sent;
+  for (;;) {
+    writer.take_next(piece);
+    if (piece.empty()) break;
+    const std::size_t done = write_without_waiting(writer, piece);
+    if (done < piece.size()) {
+      // The rest goes first when the socket takes more.
+      writer.ahead.push_front(SocketWriter::Part{
+          std::vector<std::uint8_t>(piece.begin() + static_cast<std::ptrdiff_t>(done), piece.end()),
+          std::nullopt});
+      outcome = writer.fd < 0 ? SendNow::failed : SendNow::partial;
+      break;
+    }
+  }
+  piece.clear();
+  if (piece.capacity() > kWriteBufferBytes) piece.shrink_to_fit();
+  return outcome;
 }
 
 }  // namespace velmora::vurek

@@ -73,8 +73,9 @@ enum class SendNow {
   failed,   // the socket refused it (the rest waits in `outgoing`, `fd` is -1 from now on)
 };
 
-/// With `writer.mutex` held, `writer.fd` valid and `writer.idle()`: writes `bytes` to the socket without
-/// waiting; what does not fit goes to `outgoing`.
-SendNow send_without_waiting(SocketWriter& writer, std::span<const std::uint8_t> bytes);
+/// With `writer.mutex` held, `writer.fd` valid and no write under way: writes what the writer holds to the
+/// socket without waiting, a large message masked a piece at a time as it goes; what does not fit waits
+/// in the writer, in order.
+SendNow send_queued_without_waiting(SocketWriter& writer);
 
 }  // namespace velmora::vurek

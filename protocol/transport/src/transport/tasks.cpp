@@ -11,6 +11,7 @@
 #include "fatal/panic.hpp"
 #include "telemetry/log.hpp"
 #include "text/ascii.hpp"
+#include "transport/delivery.hpp"
 #include "transport/transport.hpp"
 #include "transport/websocket.hpp"
 
@@ -18,8 +19,6 @@ namespace velmora::vurek {
 namespace {
 
 constexpr std::string_view kTarget = "vurek::client";
-
-VurekError lock_error() { return VurekError{VurekError::LockErrorCase{}}; }
 
 VurekError ws_error(const boost::system::error_code& ec) {
   auto kind = ec == beast::websocket::error::message_too_big ? WebSocketFailure::Kind::Capacity
@@ -55,12 +54,12 @@ struct Connection {
   runtime::HeldSignals held;  // wake-ups of the read task's deliveries, raised before each socket read
   std::unique_ptr<Websocket> ws;
   runtime::CancellationToken token;
-  Clock::time_point last_activity = Clock::now();
   bool heartbeat_lost = false;
   bool overdue = false;
   std::optional<VurekError> control_error;  // set by the control callback, ends the read task
 
   void drop() { ws->next_layer().close_socket(); }
+  ReadGate& gate() { return *ws->next_layer().gate(); }
 };
 
 struct TaskContext {
@@ -72,94 +71,6 @@ struct TaskContext {
 };
 
 // ------------------------------------------------------------------ read task
-
-/// Hands one released server message to whoever waits for it; an error ends the task.
-std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage& message, bool& closed) {
-  using namespace protocol::server_message;
-  return std::visit(Overloaded{
-                        [&](Response& r) -> std::optional<VurekError> {
-                          ReplySender slot;
-                          {
-                            auto pending = state.pending.lock();
-                            if (!pending) return lock_error();
-                            auto it = (*pending)->find(r.value.body.req_id);
-                            if (it == (*pending)->end())
-                              return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
-                            slot = std::move(it->second);
-                            (*pending)->erase(it);
-                            state.pending_count.fetch_sub(1, std::memory_order_relaxed);
-                          }
-                          if (slot.send(std::move(r.value.body.resp)))
-                            VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
-                                                    std::to_string(r.value.seq) + ". Channel dropped");
-                          return std::nullopt;
-                        },
-                        [&](StreamResponse& r) -> std::optional<VurekError> {
-                          auto streams = state.streams.lock();
-                          if (!streams) return lock_error();
-                          auto it = (*streams)->find(r.value.body.req_id);
-                          if (it == (*streams)->end())
-                            return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
-                          if (auto* item = std::get_if<protocol::Case<"Item", protocol::ResponseResult>>(
-                                  &r.value.body.item)) {
-                            if (it->second.send(std::move(item->value)))
-                              VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
-                                                      std::to_string(r.value.seq) + ". Channel dropped");
-                          } else {
-                            ItemSender finished = std::move(it->second);
-                            (*streams)->erase(it);
-                          }
-                          return std::nullopt;
-                        },
-                        [&](Event& e) -> std::optional<VurekError> {
-                          (void)state.events_tx.send(SessionEvent{std::move(e.value.body)});
-                          return std::nullopt;
-                        },
-                        [&](Raw& r) -> std::optional<VurekError> {
-                          (void)state.events_tx.send(SessionEvent{std::move(r.value)});
-                          return std::nullopt;
-                        },
-                        [&](Closed&) -> std::optional<VurekError> {
-                          if (state.closing.load(std::memory_order_acquire)) state.close_signal.notify_one();
-                          closed = true;
-                          return std::nullopt;
-                        },
-                    },
-                    static_cast<protocol::ServerMessage::variant&>(message));
-}
-
-/// Handles one frame; `done` ends the task with success.
-std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, bool& done) {
-  if (auto* ack = std::get_if<protocol::ServerFrame::AckCase>(&frame)) {
-    auto resend = state.stream.apply_ack(ack->value);
-    if (!resend) return lock_error();
-    if (!resend->empty() && state.commands_tx.send(Command{command::Resend{std::move(*resend)}}))
-      return VurekError{VurekError::WriterReceiverClosed{}};
-    return std::nullopt;
-  }
-  auto& message = std::get<protocol::ServerFrame::Data>(frame).value;
-  std::uint64_t seq = 0;
-  bool numbered = std::visit(Overloaded{[&](protocol::server_message::Raw&) { return false; },
-                                        [&](auto& m) {
-                                          seq = m.value.seq;
-                                          return true;
-                                        }},
-                             static_cast<protocol::ServerMessage::variant&>(message));
-  if (!numbered) return deliver(state, message, done);
-  auto accepted = state.stream.accept_data_seq(seq, std::move(message));
-  if (!accepted) return lock_error();
-  // Replies first: their callers wake while the acknowledgement is queued. Every released message counts
-  // as received, so one that cannot be delivered must not take the others with it: they are delivered,
-  // and the first failure ends the task afterwards.
-  std::optional<VurekError> error;
-  for (auto& released : accepted->released) {
-    if (auto failed = deliver(state, released, done); failed && !error) error = std::move(failed);
-    if (done) break;  // what came after the server's close is dropped
-  }
-  if (accepted->ack && state.commands_tx.send(Command{command::SendAck{std::move(*accepted->ack)}}))
-    return VurekError{VurekError::WriterReceiverClosed{}};
-  return error;
-}
 
 /// Closes the connection when its token is cancelled or the server stays silent too long.
 asio::awaitable<void> watch_connection(std::shared_ptr<Connection> connection,
@@ -175,7 +86,7 @@ asio::awaitable<void> watch_connection(std::shared_ptr<Connection> connection,
       connection->drop();
       break;
     }
-    auto deadline = connection->last_activity + timeout;
+    auto deadline = connection->gate().last_heard() + timeout;
     if (Clock::now() >= deadline) {
       connection->heartbeat_lost = true;
       connection->drop();
@@ -202,6 +113,11 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
       co_return std::nullopt;
     }
     if (conn.control_error) co_return std::move(conn.control_error);
+    {
+      // A message that a caller's thread reading the socket could not deliver.
+      std::lock_guard lock(conn.gate().mutex);
+      if (conn.gate().failure) co_return std::exchange(conn.gate().failure, std::nullopt);
+    }
     if (conn.heartbeat_lost) co_return VurekError{VurekError::HeartbeatLoss{}};
     if (ec == beast::websocket::error::closed) {
       const auto& reason = conn.ws->reason();
@@ -219,7 +135,7 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
       co_return std::nullopt;
     }
     if (ec) co_return ws_error(ec);
-    conn.last_activity = Clock::now();
+    conn.gate().heard_from();
 
     auto data = buffer.cdata();
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
@@ -250,7 +166,7 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
   conn.ws->control_callback([&conn, state = ctx.state, limit = ctx.timings.missing_seq_limit](
                                 beast::websocket::frame_type kind, beast::string_view payload) {
     if (kind == beast::websocket::frame_type::close) return;
-    conn.last_activity = Clock::now();
+    conn.gate().heard_from();
     auto overdue = state->stream.missing_seq_overdue(limit);
     if (!overdue || *overdue) {
       if (!overdue) {
@@ -271,7 +187,15 @@ asio::awaitable<TaskOutcome> run_read_task(TaskContext ctx) {
       watch_connection(ctx.connection, ctx.core, finished, ctx.timings.heartbeat_timeout, watch_wake),
       asio::detached);
   conn.ws->next_layer().raise_before_reads(&conn.held);
+  {
+    std::lock_guard lock(ctx.state->direct_mutex);
+    ctx.state->reading_gate = conn.ws->next_layer().gate();
+  }
   TaskOutcome outcome = co_await read_loop(ctx);
+  {
+    std::lock_guard lock(ctx.state->direct_mutex);
+    ctx.state->reading_gate.reset();
+  }
   conn.ws->next_layer().raise_before_reads(nullptr);
   conn.held.raise_all();
   *finished = true;
@@ -363,12 +287,21 @@ struct BatchEnd {
 };
 
 /// Queues the commands of `batch` in order (the writer's lock held), then starts the socket write. Of
-/// several acknowledgements taken together, the last suffices: it covers everything before it.
+/// several acknowledgements taken together, the last suffices: it covers everything before it; so does
+/// the one waiting in the session's slot, which goes with any batch that writes, unless the batch carries
+/// a later one.
 BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& batch) {
   WriteState& writer = *stream.writer();
   std::size_t last_ack = batch.size();
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (std::holds_alternative<command::SendAck>(batch[i])) last_ack = i;
+  std::optional<protocol::Ack> waiting = batch.empty() ? std::nullopt : take_ack(*ctx.state);
+  if (waiting && last_ack < batch.size()) {
+    if (std::get<command::SendAck>(batch[last_ack]).ack.rx_contig > waiting->rx_contig)
+      waiting.reset();
+    else
+      last_ack = batch.size() + 1;  // none of the batch's own
+  }
   BatchEnd end{std::nullopt, false, batch.size()};
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
@@ -382,6 +315,7 @@ BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& 
       break;
     }
   }
+  if (waiting) queue_message(writer, encode_ack_frame(*waiting, ctx.format));
   // What the batch leaves for the next connection goes before any later request: none is sent directly
   // on this one any more. Otherwise callers may send directly behind this batch.
   writer.takes_direct_sends = !end.failure && !end.cancelled;
@@ -415,6 +349,12 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   asio::steady_timer gather(timer.get_executor());
   auto next_tick = Clock::now();  // the first tick is due at once
   Clock::time_point timer_set_for{};
+  // When the acknowledgement in the session's slot is written unless a frame going out takes it first.
+  std::optional<Clock::time_point> ack_due;
+  {
+    std::lock_guard lock(state.acks.mutex);
+    if (state.acks.watched) ack_due = Clock::now() + kAckDelay;  // told to the last connection's task
+  }
   // Commands that the last write task had taken but not handled go first, in their order.
   std::vector<Command> batch = std::move(state.carried);
   state.carried.clear();
@@ -444,6 +384,27 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       }
       continue;
     }
+    if (state.acks.watch.poll(waker) == runtime::PollState::ready && !ack_due)
+      ack_due = Clock::now() + kAckDelay;
+    if (ack_due && Clock::now() >= *ack_due) {
+      // No frame went out to take it: the acknowledgement goes on its own.
+      ack_due.reset();
+      std::optional<protocol::Ack> ack;
+      {
+        std::lock_guard lock(state.acks.mutex);
+        ack = std::exchange(state.acks.ack, std::nullopt);
+        state.acks.watched = false;
+      }
+      if (ack) {
+        {
+          std::lock_guard lock(writer.mutex);
+          queue_message(writer, encode_ack_frame(*ack, ctx.format));
+          stream.write_queued();
+        }
+        if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
+      }
+      continue;
+    }
     if (state.pending_count.load(std::memory_order_relaxed) >= kGatherFrom) {
       std::size_t queued = state.commands_rx.size();
       if (queued > 0 && queued < kBatchMax) {
@@ -468,9 +429,10 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       if (auto ended = co_await write_batch(state, stream, batch, end)) co_return std::move(*ended);
       continue;
     }
-    if (timer_set_for != next_tick) {  // re-arming costs a system call: only when the tick moved
-      runtime::wake_at(timer, next_tick, wake);
-      timer_set_for = next_tick;
+    const auto wake_time = ack_due ? std::min(next_tick, *ack_due) : next_tick;
+    if (timer_set_for != wake_time) {  // re-arming costs a system call: only when the time moved
+      runtime::wake_at(timer, wake_time, wake);
+      timer_set_for = wake_time;
     }
     co_await wake->wait();
   }
@@ -484,6 +446,7 @@ asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::second
     ctx.state->direct_writer = ctx.connection->ws->next_layer().writer();
   }
   TaskOutcome outcome = co_await write_loop(ctx, period);
+  ctx.state->acks.watch.unregister();
   {
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer.reset();

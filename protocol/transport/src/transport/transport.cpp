@@ -18,26 +18,22 @@ NewSessionState new_session_state() {
 
 namespace {
 
-/// The largest body sent from the caller's thread: a larger one is framed and written by the write task,
-/// off the caller's thread, where its copy costs no one a wait.
-constexpr std::size_t kDirectBodyLimit = 64 * 1024;
-
 /// Sends a request from the calling thread while the connection is quiet, doing what the write task
 /// would do with it (number, registration, kept frame) under the writer's lock, as the write task does:
 /// frames keep the order of their numbers, and none overtakes a command queued before it. When the socket
-/// is free the frame goes straight in, without a hand-over to a runtime thread; an acknowledgement still
-/// queued goes with it (acknowledgements need no order).
+/// is free the frame goes straight in, a large one masked a piece at a time, without a hand-over to a
+/// runtime thread; the acknowledgement waiting to be written goes with it (acknowledgements need no
+/// order).
 ///
 /// False when the caller must queue it instead: replies are outstanding (the write task batches busy
-/// traffic better), other commands are queued, the body is large, or the write task does not take direct
-/// sends (no plain open connection, or commands of a past connection still to send); also when a registry
-/// is poisoned (the write task reports that). `body` and `entry` (the reply slot or item sender) are taken
-/// only on success.
+/// traffic better), other commands are queued, or the write task does not take direct sends (no plain
+/// open connection, or commands of a past connection still to send); also when a registry is poisoned
+/// (the write task reports that). `body` and `entry` (the reply slot or item sender) are taken only on
+/// success.
 template <class Entry>
 bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body,
                    PoisonLock<std::unordered_map<std::uint64_t, Entry>> TransportState::* registry,
                    Entry& entry) {
-  if (body.bytes.size() > kDirectBodyLimit) return false;
   auto owned = client.state.lock();
   if (!owned) return false;  // the session's tasks have ended
   TransportState& state = *owned;
@@ -70,20 +66,19 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
         std::make_shared<const Frame>(encode_request_frame(kind, seq, std::move(body), client.wire_format));
     // A poisoned send side is reported by the write task at its next message.
     (void)state.stream.store_sent_frame(seq, frame);
-    thread_local std::vector<std::uint8_t> wire;
-    wire.clear();
-    // Of several acknowledgements, the last covers the others.
-    if (!acks.empty())
-      append_client_frame(wire,
-                          encode_ack_frame(std::get<command::SendAck>(acks.back()).ack, client.wire_format));
-    append_client_frame(wire, *frame);
-    if (writer->idle()) {
-      outcome = send_without_waiting(*writer, wire);
-    } else {
-      // Bytes wait already (a write under way goes on with these; a rest of an earlier send is flushed by
-      // the write task): these go behind them.
-      writer->outgoing.insert(writer->outgoing.end(), wire.begin(), wire.end());
+    // Of several acknowledgements the latest covers the others: the queued ones in their order, the one
+    // in the slot after them unless one of them is later still.
+    std::optional<protocol::Ack> ack = take_ack(state);
+    if (!acks.empty()) {
+      protocol::Ack& queued = std::get<command::SendAck>(acks.back()).ack;
+      if (!ack || queued.rx_contig > ack->rx_contig) ack = std::move(queued);
     }
+    if (ack) append_client_frame(writer->outgoing, encode_ack_frame(*ack, client.wire_format));
+    const bool was_writing = writer->writing;
+    writer->queue(frame);
+    // A write under way goes on with these; a rest of an earlier send is flushed by the write task.
+    if (!was_writing && writer->ahead.size() + writer->outgoing.size() > 0)
+      outcome = send_queued_without_waiting(*writer);
   }
   // The rest waits in the writer: the write task starts its asynchronous write. (A failing socket ends
   // the connection; the frame is kept and sent again on the next one.)

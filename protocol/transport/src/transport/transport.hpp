@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -84,6 +86,23 @@ class EndCause {
   std::optional<VurekError> error_;
 };
 
+/// The latest acknowledgement not yet written. Acknowledgements are cumulative, so a later one replaces an
+/// earlier: it goes out with the next frame written, or on its own once `kAckDelay` has passed since the
+/// write task was told to watch the slot (`watched`, `watch`). The write task is told once per such
+/// period, not once per acknowledgement.
+struct AckSlot {
+  std::mutex mutex;
+  std::optional<protocol::Ack> ack;
+  bool watched = false;
+  runtime::Notify watch;
+};
+
+/// The longest an acknowledgement waits for a frame to go out with.
+inline constexpr auto kAckDelay = std::chrono::milliseconds(5);
+
+/// The reading side of a connection (defined with the websocket).
+struct ReadGate;
+
 /// State shared by the supervisor and its tasks for the whole session, across reconnections.
 struct TransportState {
   runtime::Sender<Command> commands_tx;
@@ -105,7 +124,16 @@ struct TransportState {
   /// thread while that task waits with nothing to do (no hand-over to a runtime thread).
   std::mutex direct_mutex;
   std::shared_ptr<SocketWriter> direct_writer;
+  /// The reading side of the connection whose read task runs (plain TCP), for a caller's thread that
+  /// reads the socket itself while it waits (`read_here`); guarded by `direct_mutex` too.
+  std::shared_ptr<ReadGate> reading_gate;
+  AckSlot acks;
 };
+
+/// Puts `ack` in the session's slot, and tells the write task to watch it unless it does already.
+void offer_ack(TransportState& state, protocol::Ack ack);
+/// Takes the acknowledgement waiting in the slot, if any, to write it now.
+std::optional<protocol::Ack> take_ack(TransportState& state);
 
 /// The state, a second sender of its command channel, and the receiver of its session events.
 struct NewSessionState {
@@ -142,6 +170,31 @@ boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient
 /// The same for a streaming request.
 boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,
                                                                      EncodedBody body);
+
+/// A condition asked between reads: a reference to any callable giving bool.
+class Enough {
+ public:
+  template <class F>
+  Enough(F& f) : fn_([](void* f) { return (*static_cast<F*>(f))(); }), f_(&f) {}
+  bool operator()() const { return fn_(f_); }
+
+ private:
+  bool (*fn_)(void*);
+  void* f_;
+};
+
+/// Whether `read_here` may read the session's socket now, as far as can be told without waiting: the
+/// connection is quiet (at most one reply outstanding), plain TCP, and has its read task.
+bool may_read_here(const VurekClient& client);
+
+/// Reads the session's socket on the calling thread and takes the messages it brings (replies delivered,
+/// items, events, acknowledgements handled as the read task would), until `enough()`, `deadline`, or the
+/// descriptor `interrupt` (when not -1) becomes readable: nothing goes through a runtime thread on the
+/// way. Only while `may_read_here` holds and the read task waits between two messages; false when it
+/// refused (nothing was read). Whatever it cannot take as a whole binary message (control frames, text,
+/// a close, a message larger than one read) it leaves, with everything after it, to the read task. The
+/// interpreter lock is not needed.
+bool read_here(const VurekClient& client, Clock::time_point deadline, Enough enough, int interrupt = -1);
 
 /// Where the server's numbering stands on the session: its next message to release, which moves on with
 /// every message that arrives in order. Nothing once the session's tasks have ended.

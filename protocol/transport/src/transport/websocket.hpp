@@ -9,14 +9,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "runtime/asio.hpp"
 #include "transport/config.hpp"
 #include "transport/errors.hpp"
+#include "transport/server_stream.hpp"
 #include "transport/socket_writer.hpp"
+#include "transport/stream_state.hpp"
 
 namespace velmora::vurek {
 
@@ -31,6 +38,54 @@ struct WriteState : SocketWriter {
   asio::any_completion_handler<void(boost::system::error_code)> flushed;
 };
 
+/// The reading side of one connection. Over plain TCP the websocket's reads do not leave bytes waiting in
+/// the socket's reactor: they wait for the socket to be readable, then read it themselves, so that while
+/// the websocket waits between two messages a caller's thread may read the socket instead (`read_here`)
+/// and take whole messages straight from it. Either reads, never both: everything below is guarded by
+/// `mutex`. Bytes that caller's thread read and did not take go to the websocket first.
+struct ReadGate {
+  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  std::mutex mutex;
+  std::condition_variable released;  // a caller's thread stopped reading
+  tcp::socket* socket = nullptr;     // plain TCP only; null once closed
+  int fd = -1;
+  asio::any_io_executor executor;    // the socket's: the connection's strand
+  StreamPosition position;             // of the bytes handed to the websocket
+  /// Bytes read from the socket and not handed on: `inbox_start` to `inbox_end` of room for
+  /// `kInboxBytes`, made on first use and never filled ahead.
+  static constexpr std::size_t kInboxBytes = 65536;
+  std::unique_ptr<std::uint8_t[]> inbox;
+  std::size_t inbox_start = 0;
+  std::size_t inbox_end = 0;
+  ReadHandler parked;                  // the websocket's read, waiting for the socket
+  asio::mutable_buffer parked_into;
+  bool armed = false;                  // a wait for the socket to be readable is under way
+  std::uint8_t peeked = 0;             // where that wait peeks
+  bool here = false;                   // a caller's thread reads the socket
+  bool missed = false;                 // the socket became readable while that thread read it
+  std::optional<VurekError> failure;   // what that thread could not deliver; it ends the read task
+  /// When the server was last heard from (the heartbeat's measure), as steady clock ticks.
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+
+  void heard_from() { last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last_heard() const {
+    return Clock::time_point(Clock::duration(last_activity.load(std::memory_order_relaxed)));
+  }
+  std::size_t inbox_size() const { return inbox_end - inbox_start; }
+  std::span<const std::uint8_t> waiting() const { return {inbox.get() + inbox_start, inbox_size()}; }
+  /// Room after what waits in the inbox, what waits moved to its start first.
+  std::span<std::uint8_t> room() {
+    if (!inbox) inbox = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxBytes);
+    if (inbox_start > 0) {
+      std::memmove(inbox.get(), inbox.get() + inbox_start, inbox_size());
+      inbox_end -= inbox_start;
+      inbox_start = 0;
+    }
+    return {inbox.get() + inbox_end, kInboxBytes - inbox_end};
+  }
+};
+
 /// A TCP or TLS byte stream behind one type, so that one websocket type serves both schemes. Its writes
 /// all go through one ordered queue of outgoing bytes (`SocketWriter`): the write task's messages, the
 /// websocket's own frames and what a direct send could not finish leave in the order they came, one socket
@@ -41,11 +96,15 @@ class AnyStream {
   using TlsStream = asio::ssl::stream<tcp::socket>;
 
   explicit AnyStream(tcp::socket socket)
-      : stream_(std::move(socket)), writer_(std::make_shared<WriteState>()) {
+      : stream_(std::move(socket)), writer_(std::make_shared<WriteState>()), gate_(std::make_shared<ReadGate>()) {
     writer_->fd = std::get<tcp::socket>(stream_).native_handle();
+    gate_->fd = writer_->fd;
+    gate_->socket = &std::get<tcp::socket>(stream_);
+    gate_->executor = gate_->socket->get_executor();
   }
-  explicit AnyStream(TlsStream tls) : stream_(std::move(tls)), writer_(std::make_shared<WriteState>()) {}
-  AnyStream(AnyStream&&) = default;
+  explicit AnyStream(TlsStream tls)
+      : stream_(std::move(tls)), writer_(std::make_shared<WriteState>()), gate_(std::make_shared<ReadGate>()) {}
+  AnyStream(AnyStream&& other) noexcept;
   ~AnyStream() { close_socket(); }
 
   executor_type get_executor() {
@@ -61,7 +120,18 @@ class AnyStream {
     // Nothing complete is left in the websocket's buffer: wake-ups held back so far go out before the
     // socket is read.
     if (held_) held_->raise_all();
-    std::visit([&](auto& s) { s.async_read_some(buffers, std::forward<Handler>(handler)); }, stream_);
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+      tls->async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer b(*it); b.size() > 0) {
+        into = b;
+        break;
+      }
+    }
+    read_plain(into, ReadGate::ReadHandler(std::forward<Handler>(handler)));
   }
 
   /// The websocket's own writes (the handshake, pings, pongs, close frames) join the outgoing bytes; the
@@ -100,7 +170,8 @@ class AnyStream {
   void write_queued() { start_write(); }
   /// Writes everything queued so far and waits until the socket has taken it, or the first failure.
   asio::awaitable<boost::system::error_code> flush();
-  /// Closes the socket: a write under way fails, nothing more is written, direct sends stop.
+  /// Closes the socket: a write under way fails, nothing more is written, direct sends stop; a caller's
+  /// thread reading the socket is waited for (it reads for tens of microseconds at most).
   void close_socket();
 
   /// Signals that `held` keeps are raised whenever the stream is about to read from its socket (null:
@@ -109,6 +180,9 @@ class AnyStream {
 
   /// The handshake is over: what the websocket writes from now on are whole frames.
   void opened() { open_ = true; }
+
+  /// The connection's reading side (plain TCP: shared with a caller's thread that reads here).
+  const std::shared_ptr<ReadGate>& gate() const { return gate_; }
 
  private:
   /// One whole client pong frame: final, opcode 10, masked, at most 125 payload bytes.
@@ -121,12 +195,19 @@ class AnyStream {
 
   /// With the writer's lock held: hands what is queued to a socket write, unless one is under way.
   void start_write();
+  /// A read of the websocket over plain TCP (on the connection's strand, as every websocket operation).
+  void read_plain(asio::mutable_buffer into, ReadGate::ReadHandler handler);
 
   std::variant<tcp::socket, TlsStream> stream_;
   std::shared_ptr<WriteState> writer_;
+  std::shared_ptr<ReadGate> gate_;
   runtime::HeldSignals* held_ = nullptr;
   bool open_ = false;
 };
+
+/// With `gate.mutex` held, on any thread: waits for the gate's socket to be readable (or to end), then
+/// serves the websocket's parked read on the connection's strand.
+void wait_until_readable(const std::shared_ptr<ReadGate>& gate);
 
 /// Ending a websocket closes the TCP connection; nothing more is exchanged.
 inline void teardown(beast::role_type, AnyStream& stream, boost::system::error_code& ec) {

@@ -170,6 +170,19 @@ class TypedReply {
     return expect<Expected>(request_, std::move(*reply));
   }
 
+  /// Whether `wait_here` may read the session's socket now (`vurek::may_read_here`).
+  bool can_wait_here(const KestrionClient& client) const {
+    return !failed_ && slot_ && vurek::may_read_here(client.transport);
+  }
+  /// Reads the session's socket on this thread until the reply is in, `deadline` passes or `interrupt`
+  /// becomes readable (`vurek::read_here`): true when a poll now finds the reply; false when it does not,
+  /// or when the session does not let this thread read (then the reply comes as usual).
+  bool wait_here(const KestrionClient& client, std::chrono::steady_clock::time_point deadline, int interrupt) {
+    if (failed_ || !slot_) return false;
+    auto settled = [this] { return slot_.settled(); };
+    return vurek::read_here(client.transport, deadline, settled, interrupt) && slot_.settled();
+  }
+
  private:
   Request request_;
   std::shared_ptr<const vurek::EndCause> ended_;

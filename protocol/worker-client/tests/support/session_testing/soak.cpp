@@ -8,7 +8,8 @@
 
 namespace velmora::protocol::testing {
 
-SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed) {
+SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed,
+                    SoakWait wait) {
   using namespace std::chrono_literals;
   SoakResult out;
   // About three cut opportunities per request; spread the cuts over the run.
@@ -73,7 +74,13 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
       in_flight.pop_back();
       if (next < requests) submit();
     }
-    if (!progressed) waker->wait(200ms);
+    if (progressed) continue;
+    TypedReply<reply::IntArray>& first = *in_flight.front().reply;
+    if (wait == SoakWait::here && first.can_wait_here(client)) {
+      if (first.wait_here(client, std::chrono::steady_clock::now() + 50ms, -1)) ++out.read_here;
+    } else {
+      waker->wait(200ms);
+    }
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

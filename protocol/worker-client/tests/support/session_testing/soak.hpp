@@ -17,10 +17,16 @@ struct SoakResult {
   std::size_t connections = 0;
   bool applied_once = false;         // the worker applied every sequence number once, in order
   std::size_t transport_faults = 0;  // log lines of broken transport invariants
+  std::size_t read_here = 0;         // replies a waiter read from the socket itself
   double seconds = 0;
   std::string problem;  // the first thing that went wrong
 };
 
-SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed);
+/// How the waiters wait: woken by the session's read task, or reading the socket themselves whenever the
+/// session lets them (`TypedReply::wait_here`), as an event loop's coroutine does.
+enum class SoakWait { woken, here };
+
+SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed,
+                    SoakWait wait = SoakWait::woken);
 
 }  // namespace velmora::protocol::testing

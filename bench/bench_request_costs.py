@@ -242,6 +242,7 @@ def main():
               f"{raw_switches / COUNTED:.2f}; the peer serving it {describe(peer_theirs)}; load {load():.1f}",
               flush=True)
 
+        ask("idle 0.2")  # the last acknowledgement's deadline passes
         before = threads(proc.pid)
         ask(f"idle {IDLE_SECONDS}")
         rows = thread_delta(before, threads(proc.pid))

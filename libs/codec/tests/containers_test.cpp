@@ -117,12 +117,17 @@ TEST(SharedList, EditEachReplacesOnlyWhatItEdits) {
         SharedList<Counted> list;
         for (int i = 0; i < n; ++i) list.emplace_back(i);
         SharedList<Counted> edited = list;
-        int changed = 0;
-        edited.edit_each([&](const Counted& e) -> std::optional<Counted> {
-          if (!c.edits(e.value, n)) return std::nullopt;
-          ++changed;
-          return Counted(-e.value - 1);
-        });
+        int changed = 0, asked = 0;
+        edited.edit_each(
+            [&](const Counted& e) {
+              EXPECT_EQ(e.value, asked++) << what;  // once per element, in order
+              return c.edits(e.value, n);
+            },
+            [&](Counted& copy) {
+              ++changed;
+              copy.value = -copy.value - 1;
+            });
+        EXPECT_EQ(asked, n) << what;
         ASSERT_EQ(edited.size(), static_cast<std::size_t>(n)) << what;
         for (int i = 0; i < n; ++i) {
           const bool edits = c.edits(i, n);

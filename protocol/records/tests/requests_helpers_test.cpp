@@ -100,7 +100,7 @@ TEST(ProtocolHelpers, CutTexts) {
   EXPECT_EQ(debug_f32_list(std::vector<float>{0.1f}), "[0.100]");
 }
 
-TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
+TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingAndChatRequests) {
   // Token ids of every varint length, so that the hint's per-value sizes are all exercised.
   const std::vector<std::uint32_t> ids{0,       127,     128,       16383,     16384,
                                        2097151, 2097152, 268435455, 268435456, 4294967295u};
@@ -113,6 +113,11 @@ TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
                 {"c", loss_arg::Int{4294967295u}}};
   const FloatList sparse({0.5f}, std::make_shared<const PositionMask>(
                                      PositionMask::of(3000, [](std::size_t i) { return i == 7; })));
+  std::vector<Turn> turns;
+  for (int i = 0; i < 300; ++i)
+    turns.push_back(i % 2 ? assistant_turn(std::string(i, 'a')) : user_turn("question " + std::to_string(i)));
+  const Request chat = model_request(
+      Case<"ChatRequest", RecipeChatRequest>{{"m", ThreadTurns(turns), GenerateParameters{}, false, std::nullopt}});
   struct Row {
     Request request;
     std::size_t over;  // how far the hint may exceed the body
@@ -134,6 +139,10 @@ TEST(ProtocolHelpers, BodySizeHintLeavesTheWriterRoomForTrainingRequests) {
       {Request{request::TrainRequest{{"", {}, {}, {}, "", std::nullopt, {}, {0, 0}}}}, 64},
       {Request{request::TrainTangents{{"m", many, 3, patches, std::vector<float>(10, 1.0f), many}}}, 128},
       {Request{request::TrainTangents{{"m", {}, std::nullopt, {}, {}, many}}}, 64},
+      // A chat is sized by its turns' texts, with room for its parameters.
+      {chat, 512},
+      {model_request(Case<"ChatRequest", RecipeChatRequest>{{"m", {}, GenerateParameters{}, false, std::nullopt}}),
+       512},
   };
   for (const Row& row : rows) {
     const std::size_t hint = compact_body_size_hint(row.request);

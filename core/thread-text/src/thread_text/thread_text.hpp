@@ -42,17 +42,17 @@ inline bool is_assistant(const std::string& role) { return role == "assistant"; 
 /// bit, stays shared with the threads it came from; the others are replaced by edited copies.
 template <class Entry, class WeightOf, class WeightFor>
 void set_weights(codec::SharedList<Entry>& entries, WeightOf weight_of, WeightFor weight_for) {
+  // Each entry's new weight, worked out once, in order.
   std::size_t index = 0;
-  entries.edit_each([&](const Entry& entry) -> std::optional<Entry> {
-    protocol::TurnWeight weight = weight_for(index++, entry);
-    const protocol::TurnWeight& now = weight_of(entry);
-    if (weight.flavor.index() == now.flavor.index() &&
-        std::bit_cast<std::uint32_t>(weight.mult) == std::bit_cast<std::uint32_t>(now.mult))
-      return std::nullopt;
-    Entry edited = entry;
-    weight_of(edited) = weight;
-    return edited;
-  });
+  protocol::TurnWeight next;
+  entries.edit_each(
+      [&](const Entry& entry) {
+        next = weight_for(index++, entry);
+        const protocol::TurnWeight& now = weight_of(entry);
+        return next.flavor.index() != now.flavor.index() ||
+               std::bit_cast<std::uint32_t>(next.mult) != std::bit_cast<std::uint32_t>(now.mult);
+      },
+      [&](Entry& edited) { weight_of(edited) = next; });
 }
 
 }  // namespace velmora

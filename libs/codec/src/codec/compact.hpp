@@ -41,6 +41,10 @@ class CompactWriter {
 
   void u8(std::uint8_t v) { out_.push_back(v); }
   void varint(std::uint64_t v) {
+    if (v < 0x80) {  // lengths, indexes and small numbers: most of them
+      out_.push_back(static_cast<std::uint8_t>(v));
+      return;
+    }
     std::uint8_t buf[10];
     std::size_t n = 0;
     while (v >= 0x80) {

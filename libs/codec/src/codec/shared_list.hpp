@@ -186,25 +186,27 @@ class SharedList {
     shift_ = kBits;
   }
 
-  /// Replaces each element for which `edit(element)` gives a value; the others stay shared. When no
-  /// element changes, the list stays as it is, tree and all.
-  template <class Edit>
-  void edit_each(Edit&& edit) {
+  /// Replaces each element for which `changes(element)` holds by a copy of it, made in its new place,
+  /// that `change` then edits; the others stay shared. `changes` is asked once per element, in order.
+  /// When no element changes, the list stays as it is, tree and all.
+  template <class Changes, class Change>
+  void edit_each(Changes&& changes, Change&& change) {
     auto it = begin();
-    std::optional<T> changed;
-    for (; it != end(); ++it)
-      if ((changed = edit(*it))) break;
+    while (it != end() && !changes(*it)) ++it;
     if (it == end()) return;
     SharedList out;
     out.reserve(size_);
     for (auto kept = begin(); kept != it; ++kept) out.push_shared(kept);
-    for (;;) {
-      if (changed)
-        out.push_item(new Item(std::move(*changed)));
-      else
+    for (bool changed = true;;) {
+      if (changed) {
+        Item* copy = new Item(*it);
+        change(copy->value);
+        out.push_item(copy);
+      } else {
         out.push_shared(it);
+      }
       if (++it == end()) break;
-      changed = edit(*it);
+      changed = changes(*it);
     }
     swap(out);
   }

@@ -57,6 +57,45 @@ std::size_t loss_arg_bytes(const LossArg& arg) {
                  static_cast<const LossArg::variant&>(arg));
 }
 
+/// The bytes of a count's or a length's varint.
+std::size_t count_bytes(std::size_t n) {
+  std::size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
+
+std::size_t exact_text_bytes(std::string_view text) { return count_bytes(text.size()) + text.size(); }
+
+/// A thread's turns as a chat request carries them: exactly for text fragments, a guess for others.
+std::size_t turns_bytes(const ThreadTurns& turns) {
+  constexpr std::size_t kOtherFragment = 64;
+  std::size_t bytes = count_bytes(turns.size());
+  for (const Turn& turn : turns) {
+    bytes += exact_text_bytes(turn.role) + count_bytes(turn.content.size());
+    for (const TurnContentFragment& fragment : turn.content) {
+      if (const auto* text = std::get_if<fragment::Text>(&fragment))
+        bytes += 1 + exact_text_bytes(text->value);
+      else
+        bytes += kOtherFragment;
+    }
+  }
+  return bytes;
+}
+
+/// The turns of a request that carries a thread's (chat and tool threads), or null.
+const ThreadTurns* carried_turns(const Request& request) {
+  const auto* front = std::get_if<request::FrontRequest>(&request);
+  if (!front) return nullptr;
+  if (const auto* model = std::get_if<Case<"ModelReq", FrontRequestWithTag>>(&front->value)) {
+    if (const auto* chat = std::get_if<Case<"ChatRequest", RecipeChatRequest>>(&model->value))
+      return &chat->value.turns;
+  } else if (const auto* general = std::get_if<Case<"GeneralReq", FrontRequestWithoutTag>>(&front->value)) {
+    if (const auto* tools = std::get_if<Case<"ThreadWithTools", ThreadWithToolsRequest>>(&general->value))
+      return &tools->value.request.turns;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::size_t compact_body_size_hint(const Request& request) {
@@ -74,6 +113,8 @@ std::size_t compact_body_size_hint(const Request& request) {
     return kHead + text_bytes(r.model_tag) + u32_list_bytes(r.prompt) + patches_bytes(r.image_patches) +
            f32_list_bytes(r.tangents.size()) + u32_list_bytes(r.targets);
   }
+  // A chat's turns, and room for its parameters and tools (more of them grow the body as it is written).
+  if (const ThreadTurns* turns = carried_turns(request)) return turns_bytes(*turns) + 512;
   return 0;
 }
 

@@ -58,7 +58,8 @@ LossArgs collect_loss_args(std::vector<std::pair<std::string, LossArg>> args);
 
 /// Room to set aside for the compact body of `request`, so that writing it needs no second buffer:
 /// for the training requests, whose bodies carry per-token lists, the body's size (its lists exactly,
-/// a few bytes over for its counts and texts); 0 for the others.
+/// a few bytes over for its counts and texts); for requests that carry a thread's turns (chats), their
+/// texts and room for the rest; 0 for the others.
 std::size_t compact_body_size_hint(const Request& request);
 
 /// "Spawn failed: " followed by `message`.

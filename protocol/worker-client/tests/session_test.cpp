@@ -608,16 +608,25 @@ TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledge
   FakeWorker worker(R"({"replies":{"Tokenize":[{"IntArray":[5]}]}})");
   auto rt = start_runtime();
   auto client = open(*rt, fast_params(worker));
-  // Server messages: the session id is 1, the replies 2 and 3. Client messages: the job request is 1, the
-  // requests 2 and 3.
-  for (int request = 0; request < 2; ++request) {
+  // Server messages: the session id is 1, the replies 2 to 21. Client messages: the job request is 1, the
+  // requests 2 to 21. A caller may read the socket only while the read task waits between two messages:
+  // most of the time, not always (it may be taking the worker's acknowledgement).
+  int read_here = 0;
+  for (int request = 0; request < 20; ++request) {
     TypedReply<reply::IntArray> reply(client, tokenize("x"));
     ASSERT_TRUE(reply.can_wait_here(client));
-    EXPECT_TRUE(reply.wait_here(client, std::chrono::steady_clock::now() + 10s, -1));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      got = reply.wait_here(client, deadline, -1);
+      if (!got) std::this_thread::sleep_for(1ms);
+    }
+    read_here += got;
     auto r = await_typed(reply, 1s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<std::uint32_t>{5});
   }
+  EXPECT_GE(read_here, 10);
   auto is_ack_of = [](std::uint64_t seq) {
     return [seq](const codec::JsonValue& m) {
       return as_text(at(m, "frame")) == "Ack" && as_u64(at(m, "rx_contig")) >= seq;
@@ -630,14 +639,15 @@ TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledge
   };
   // The first reply's acknowledgement before the next request; the last one's on its own, shortly.
   auto state = worker.state();
-  EXPECT_LT(first_received(state, is_ack_of(2)), first_received(state, is_request(3)));
+  for (std::uint64_t seq = 2; seq < 21; ++seq)
+    EXPECT_LT(first_received(state, is_ack_of(seq)), first_received(state, is_request(seq + 1))) << seq;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (first_received(state, is_ack_of(3)) == at(state, "received").as_array()->size() &&
+  while (first_received(state, is_ack_of(21)) == at(state, "received").as_array()->size() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     state = worker.state();
   }
-  EXPECT_LT(first_received(state, is_ack_of(3)), at(state, "received").as_array()->size());
+  EXPECT_LT(first_received(state, is_ack_of(21)), at(state, "received").as_array()->size());
   block_on_client_close(*rt, client);
 }
 

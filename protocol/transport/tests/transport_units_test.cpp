@@ -21,7 +21,8 @@ protocol::ServerMessage closed_message(std::uint64_t seq) {
   return protocol::ServerMessage{protocol::server_message::Closed{{seq, {}}}};
 }
 
-std::vector<std::uint64_t> seqs(const std::vector<protocol::ServerMessage>& released) {
+template <class Released>
+std::vector<std::uint64_t> seqs(const Released& released) {
   std::vector<std::uint64_t> out;
   for (const auto& m : released) out.push_back(std::get<protocol::server_message::Closed>(m).value.seq);
   return out;

@@ -371,6 +371,7 @@ namespace {
 struct LoopEntry {
   std::shared_ptr<LoopChannel> channel;
   int selector_fd = -1;
+  Ref ready;  // asyncio's queue of what is ready to run (`_ready`), or null
   Ref watcher;
 };
 
@@ -446,7 +447,10 @@ const LoopEntry* entry_for(PyObject* loop) noexcept {
     PyErr_Clear();
     return nullptr;  // the channel (and its descriptor) go here
   }
-  return &channels.emplace(loop, LoopEntry{channel, selector_fd_of(loop), std::move(watcher)}).first->second;
+  Ref ready = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
+  if (!ready) PyErr_Clear();
+  return &channels.emplace(loop, LoopEntry{channel, selector_fd_of(loop), std::move(ready), std::move(watcher)})
+              .first->second;
 }
 
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
@@ -630,15 +634,12 @@ int idle_loop_fd() noexcept {
     PyErr_Clear();
     return -1;
   }
-  static PyObject* ready_name = PyUnicode_InternFromString("_ready");
-  Ref ready = Ref::steal(PyObject_GetAttr(loop.get(), ready_name));
-  Py_ssize_t n = ready ? PyObject_Size(ready.get()) : -1;
-  if (n != 0) {
-    PyErr_Clear();
-    return -1;
-  }
+  // The queue is the loop's for its whole life: looked up once, with the loop's entry.
   const LoopEntry* entry = entry_for(loop.get());
-  return entry ? entry->selector_fd : -1;
+  if (!entry || !entry->ready || entry->selector_fd < 0) return -1;
+  Py_ssize_t n = PyObject_Size(entry->ready.get());
+  if (n < 0) PyErr_Clear();
+  return n == 0 ? entry->selector_fd : -1;
 }
 
 /// Polls once, or, when the operation can wait for its progress here and the loop has nothing else to

@@ -21,12 +21,12 @@ std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol
   Accepted out;
   if (seq < rx.next_expected) return out;  // released before: a duplicate
   if (seq == rx.next_expected) {
-    out.released.push_back(std::move(message));
+    out.released.emplace_back(std::move(message));
     for (;;) {
       ++rx.next_expected;
       auto held = rx.received.find(rx.next_expected);
       if (held == rx.received.end()) break;
-      out.released.push_back(std::move(held->second));
+      out.released.emplace_back(std::move(held->second));
       rx.received.erase(held);
     }
     rx.gaps.erase(rx.gaps.lower_bound(seq), rx.gaps.lower_bound(rx.next_expected));
@@ -71,14 +71,14 @@ bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
 }
 
 std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol::Ack& ack) {
-  std::vector<FrameBytes> freed;  // released after the lock
+  codec::SmallVector<FrameBytes, 4> freed;  // released after the lock
   std::vector<std::uint64_t> resend;
   {
     auto state = send_.lock();
     if (!state) return std::nullopt;
     auto& sent = (*state)->sent;
     auto end = sent.upper_bound(ack.rx_contig);
-    for (auto it = sent.begin(); it != end; ++it) freed.push_back(std::move(it->second));
+    for (auto it = sent.begin(); it != end; ++it) freed.emplace_back(std::move(it->second));
     sent.erase(sent.begin(), end);
     for (std::uint64_t seq : ack.missing) {
       if (sent.count(seq)) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "codec/small_vector.hpp"
 #include "protocol/frames.hpp"
 #include "transport/errors.hpp"
 #include "transport/wire.hpp"
@@ -73,9 +74,10 @@ struct SendState {
   std::map<std::uint64_t, FrameBytes> sent;
 };
 
-/// Messages released in sequence order and the acknowledgement to send (none for a duplicate).
+/// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One
+/// message, the usual case, is held in place.
 struct Accepted {
-  std::vector<protocol::ServerMessage> released;
+  codec::SmallVector<protocol::ServerMessage, 1> released;
   std::optional<protocol::Ack> ack;
 };
 

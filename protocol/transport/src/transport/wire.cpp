@@ -88,6 +88,7 @@ std::vector<std::uint8_t> encode_closed_frame(std::uint64_t seq, WireFormat form
 std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat format) {
   std::vector<std::uint8_t> out;
   if (format == WireFormat::CompactBinary) {
+    out.reserve(12 + 10 * ack.missing.size());  // the kind, three varints' worth and the numbers
     codec::CompactWriter w(out);
     w.u8(1);
     w.varint(ack.rx_contig);

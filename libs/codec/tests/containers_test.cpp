@@ -1,7 +1,10 @@
 // The containers behind threads and turns: the shared list against a plain vector at every tree
 // shape, the sharing its copies promise, the release of every element; the small vector in place
-// and on the heap.
+// and on the heap; the shared text, its copies and its forms.
+#include "codec/api.hpp"
+#include "codec/codec.hpp"
 #include "codec/shared_list.hpp"
+#include "codec/shared_text.hpp"
 #include "codec/small_vector.hpp"
 
 #include <gtest/gtest.h>
@@ -215,6 +218,29 @@ TEST(SmallVector, InPlaceAndOnTheHeap) {
     EXPECT_THROW(moved_one.at(2), std::out_of_range);
   }
   EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(SharedText, CopiesShareTheCharactersAndTheFormsAreTheStrings) {
+  for (std::string text : {std::string(), std::string("a"), std::string("quote \" and \u00e9"), std::string(300, 'x')}) {
+    SharedText shared(text);
+    SharedText copy = shared;
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_EQ(copy.view().data(), shared.view().data());  // held once
+    EXPECT_EQ(copy.size(), text.size());
+    EXPECT_EQ(copy.empty(), text.empty());
+    EXPECT_TRUE(copy == SharedText(std::string(text)));  // equal by content
+    EXPECT_EQ(to_json(shared).value(), to_json(text).value());
+    EXPECT_EQ(to_compact(shared).value(), to_compact(text).value());
+    EXPECT_EQ(debug_form(shared), debug_form(text));
+    auto back = from_compact<SharedText>(to_compact(text).value());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->view(), text);
+    SharedText moved = std::move(shared);
+    EXPECT_EQ(moved.view(), text);
+    std::string appended = "<";
+    appended += moved;
+    EXPECT_EQ(appended, "<" + text);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ class Generator {
                                         "{\"json\":[1]}"};
     v = texts[below(std::size(texts))];
   }
+  void fill(codec::SharedText& v) {
+    std::string text;
+    fill(text);
+    v = text;
+  }
   void fill(codec::Size& v) { fill(v.value); }
   void fill(codec::Duration& v) {
     fill(v.secs);

@@ -40,7 +40,10 @@ const auto& payload(const TurnContentFragment& f) {
 constexpr FragmentType kTypes[] = {
     {"text", true, kTextFields, false,
      [](const FieldValues& v) -> TurnContentFragment { return fragment::Text{*v[0]}; },
-     [](const TurnContentFragment& f, FieldValues& v, std::string&) { v[0] = &payload<fragment::Text>(f); }},
+     [](const TurnContentFragment& f, FieldValues& v, std::string& scratch) {
+       scratch = payload<fragment::Text>(f).str();
+       v[0] = &scratch;
+     }},
     {"image", true, kImageFields, true, nullptr,
      [](const TurnContentFragment& f, FieldValues& v, std::string& scratch) {
        scratch = image_to_data_url(payload<fragment::Image>(f));

@@ -8,7 +8,7 @@ namespace velmora {
 using namespace protocol;
 
 std::optional<std::string> render_fragment_text(const TurnContentFragment& f) {
-  if (auto* text = std::get_if<fragment::Text>(&f)) return text->value;
+  if (auto* text = std::get_if<fragment::Text>(&f)) return text->value.str();
   if (std::holds_alternative<fragment::Image>(f)) return std::string("<|image|>");
   if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) return structured->value->parsed_json;
   return std::nullopt;
@@ -22,7 +22,7 @@ std::string plain_content(const Turn& turn) {
 }
 
 std::string format_fragment(const TurnContentFragment& f) {
-  if (auto* text = std::get_if<fragment::Text>(&f)) return text->value;
+  if (auto* text = std::get_if<fragment::Text>(&f)) return text->value.str();
   if (std::holds_alternative<fragment::Image>(f)) return "<|image|>";
   if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) return structured->value->parsed_json;
   if (auto* reasoning = std::get_if<fragment::Reasoning>(&f))
@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::vector<TurnEntryItem>>> collect_turn_ent
     for (const auto& f : turn.content) {
       using Kind = TurnEntryItem::Kind;
       if (auto* text = std::get_if<fragment::Text>(&f)) {
-        items.push_back({Kind::text, text->value});
+        items.push_back({Kind::text, text->value.str()});
       } else if (auto* image = std::get_if<fragment::Image>(&f)) {
         items.push_back({Kind::image, image_to_data_url(image->value)});
       } else if (auto* structured = std::get_if<fragment::StructuredOutput>(&f)) {

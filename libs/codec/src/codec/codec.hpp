@@ -23,6 +23,7 @@
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "codec/shared_list.hpp"
+#include "codec/shared_text.hpp"
 #include "codec/small_vector.hpp"
 #include "codec/values.hpp"
 
@@ -328,6 +329,26 @@ struct Codec<std::string> {
   static void write_compact(CompactWriter& w, const std::string& v) { w.text(v); }
   static bool read_compact(CompactReader& r, std::string& v) { return r.text(v); }
   static void write_debug(DebugWriter& w, const std::string& v) { w.text(v); }
+};
+
+/// A shared text: as the string it holds.
+template <>
+struct Codec<SharedText> {
+  static void write_json(JsonWriter& w, const SharedText& v) { w.string(v.view()); }
+  static bool read_json(JsonReader& r, SharedText& v) {
+    std::string text;
+    if (!r.read_string(text)) return false;
+    v = SharedText(text);
+    return true;
+  }
+  static void write_compact(CompactWriter& w, const SharedText& v) { w.text(v.view()); }
+  static bool read_compact(CompactReader& r, SharedText& v) {
+    std::string text;
+    if (!r.text(text)) return false;
+    v = SharedText(text);
+    return true;
+  }
+  static void write_debug(DebugWriter& w, const SharedText& v) { w.text(v.view()); }
 };
 
 /// The unit: null in JSON, nothing in binary, () in diagnostics.

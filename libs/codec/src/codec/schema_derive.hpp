@@ -15,6 +15,7 @@
 #include "codec/declare.hpp"
 #include "codec/json_value.hpp"
 #include "codec/schema.hpp"
+#include "codec/shared_text.hpp"
 #include "codec/values.hpp"
 
 #include <map>
@@ -187,6 +188,11 @@ struct ValueOf<std::string> {
 };
 
 template <>
+struct ValueOf<SharedText> {
+  static std::optional<JsonValue> value(const SharedText& v) { return JsonValue(v.str()); }
+};
+
+template <>
 struct ValueOf<Uuid> {
   static std::optional<JsonValue> value(const Uuid& v) { return JsonValue(uuid_text(v)); }
 };
@@ -343,6 +349,7 @@ VELMORA_SCHEMA_TERM(float, "float", {"type", "number"}, {"format", "float"});
 VELMORA_SCHEMA_TERM(double, "double", {"type", "number"}, {"format", "double"});
 VELMORA_SCHEMA_TERM(bool, "boolean", {"type", "boolean"});
 VELMORA_SCHEMA_TERM(std::string, "string", {"type", "string"});
+VELMORA_SCHEMA_TERM(SharedText, "string", {"type", "string"});
 VELMORA_SCHEMA_TERM(Uuid, "Uuid", {"type", "string"}, {"format", "uuid"});
 
 #undef VELMORA_SCHEMA_TERM

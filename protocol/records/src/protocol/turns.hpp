@@ -6,6 +6,7 @@
 #include "codec/codec_decl.hpp"
 #include "codec/declare.hpp"
 #include "codec/shared_list.hpp"
+#include "codec/shared_text.hpp"
 #include "codec/small_vector.hpp"
 #include "codec/values.hpp"
 #include "images/image.hpp"
@@ -105,7 +106,8 @@ BOOST_DESCRIBE_STRUCT(ToolResponse, (), (call_id, content))
 /// three records of several texts are held on the heap (`call->value->name`), so that a fragment
 /// is the size of a text.
 namespace fragment {
-using Text = Case<"Text", std::string>;
+/// Shared: a turn copied (re-weighted, say) copies none of its text.
+using Text = Case<"Text", codec::SharedText>;
 using Image = Case<"Image", protocol::Image>;
 using StructuredOutput = BoxedStructCase<"StructuredOutput", protocol::StructuredOutput>;
 using Reasoning = Case<"Reasoning", std::string>;

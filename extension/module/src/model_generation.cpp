@@ -9,10 +9,13 @@ namespace velmora {
 
 py::Async generate(InferenceReceiver self, StringThreadArg thread, bool return_timings) noexcept {
   const InferenceModelState& model = *self;
-  auto reply = co_await ask(model, chat_request(model, thread.record.inner));
+  auto asked = ask(model, chat_request(model, thread.record.inner));  // sent here
+  // The answer's weights for the earlier turns, worked out while the request travels.
+  protocol::StringThread weighed = weighed_for_answer(std::move(thread.record.inner));
+  auto reply = co_await asked;
   if (!reply) co_return raise_request_error(std::move(reply.error()));
-  GeneratedThread made = generated_thread(std::move(thread.record.inner), std::move(*reply),
-                                          model.create_params, return_timings);
+  GeneratedThread made =
+      generated_thread(std::move(weighed), std::move(*reply), model.create_params, return_timings);
   py::Ref object = py::Ref::steal(new_string_thread(std::move(made.thread), thread.record.metadata));
   if (!return_timings || !object) co_return object;
   py::Ref timings =

@@ -69,6 +69,16 @@ std::vector<TurnContentFragment> convert_response_fragments(std::vector<Generate
   return out;
 }
 
+StringThread weighed_for_answer(StringThread input) {
+  set_weights(input.turns, [](auto& e) -> auto& { return e.second; },
+              [](std::size_t, const WeightedTurn& e) {
+                TurnWeight weight = e.second;
+                weight.mult = 0.0f;
+                return weight;
+              });
+  return input;
+}
+
 GeneratedThread generated_thread(StringThread input, GenerateResponse reply,
                                  const GenerateParameters& create_params, bool return_timings) {
   Turn answer{"assistant", {}};
@@ -77,8 +87,8 @@ GeneratedThread generated_thread(StringThread input, GenerateResponse reply,
                                *create_params.constrained_decoding);
   else
     answer.content = convert_response_fragments(std::move(reply.fragments));
+  input = weighed_for_answer(std::move(input));  // nothing to do for a thread weighed while it waited
   input.turns.emplace_back(std::move(answer), per_token_weight(1.0f));
-  weigh_new_answer(input.turns, [](auto& e) -> auto& { return e.second; });
   input.uuid = reply.uuid;
   return GeneratedThread{std::move(input), return_timings ? std::move(reply.timings) : std::nullopt};
 }

@@ -63,6 +63,11 @@ struct GeneratedThread {
   std::optional<protocol::Timings> timings;
 };
 
+/// `input` with every turn's mult set to 0.0 (flavors kept), as a generated answer weights the turns before
+/// it; a turn already so weighted stays shared. It needs no reply: `generate` does it while its request
+/// travels.
+protocol::StringThread weighed_for_answer(protocol::StringThread input);
+
 /// `input` extended by the generated assistant turn, weighted {PerToken, 1.0} with every earlier turn's
 /// mult set to 0.0, and the reply's uuid. With constrained decoding and no timings asked for, the turn
 /// is one `StructuredOutput`; otherwise the generated fragments.

@@ -47,6 +47,13 @@ class ForwardOverThread final : public py::Awaitable {
     if (!reply) return finish(std::move(reply.error()));
     return finish(ThreadValues{std::move(*reply), std::move(weights_)});
   }
+  // Whichever of the two requests is in flight.
+  bool can_wait_here() const override {
+    return !outcome_ && (forward_ ? forward_->can_wait_here() : serialize_.can_wait_here());
+  }
+  bool wait_here(std::chrono::steady_clock::time_point deadline, int interrupt) override {
+    return !outcome_ && (forward_ ? forward_->wait_here(deadline, interrupt) : serialize_.wait_here(deadline, interrupt));
+  }
   Outcome await_resume() { return std::move(*outcome_); }
 
  private:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -652,18 +653,20 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   RunningGuard running(self);
   CoroutineDriver::prepare(self);
   Poll poll = self->operation->poll(self->waker);
-  if (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
-    if (int loop_fd = idle_loop_fd(); loop_fd >= 0) {
-      bool progressed;
-      {
-        Unlocked unlocked;
-        progressed = self->operation->wait_here(std::chrono::steady_clock::now() + kWaitHere, loop_fd);
-      }
-      if (progressed) {
-        CoroutineDriver::prepare(self);
-        poll = self->operation->poll(self->waker);
-      }
+  // An operation of several requests in turn may wait for each here, within the one bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
+    int loop_fd = idle_loop_fd();
+    if (loop_fd < 0) break;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + kWaitHere;
+    bool progressed;
+    {
+      Unlocked unlocked;
+      progressed = self->operation->wait_here(*deadline, loop_fd);
     }
+    if (!progressed) break;
+    CoroutineDriver::prepare(self);
+    poll = self->operation->poll(self->waker);
   }
   switch (poll.state) {
     case Poll::State::ready:

@@ -336,15 +336,15 @@ template <>
 struct Codec<SharedText> {
   static void write_json(JsonWriter& w, const SharedText& v) { w.string(v.view()); }
   static bool read_json(JsonReader& r, SharedText& v) {
-    std::string text;
-    if (!r.read_string(text)) return false;
+    std::string_view text;
+    if (!r.read_string_view(text)) return false;
     v = SharedText(text);
     return true;
   }
   static void write_compact(CompactWriter& w, const SharedText& v) { w.text(v.view()); }
   static bool read_compact(CompactReader& r, SharedText& v) {
-    std::string text;
-    if (!r.text(text)) return false;
+    std::string_view text;
+    if (!r.text_view(text)) return false;
     v = SharedText(text);
     return true;
   }

@@ -157,12 +157,19 @@ bool CompactReader::option_tag(bool& present) {
 }
 
 bool CompactReader::text(std::string& out) {
+  std::string_view s;
+  if (!text_view(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool CompactReader::text_view(std::string_view& out) {
   std::uint64_t n;
   if (!varint64(n)) return false;
   if (n > remaining()) return fail(CompactErrorKind::UnexpectedEnd);
   std::string_view s(reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(n));
   if (!is_valid_utf8(s)) return fail(CompactErrorKind::BadUtf8);
-  out.assign(s);
+  out = s;
   pos_ += n;
   return true;
 }

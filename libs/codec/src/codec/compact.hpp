@@ -147,6 +147,8 @@ class CompactReader {
     return true;
   }
   bool text(std::string& out);
+  /// The text in place, in the bytes being read.
+  bool text_view(std::string_view& out);
   bool bytes(std::vector<std::uint8_t>& out);
   /// Room to reserve for a list of `count` elements of `element_size` bytes in memory.
   std::size_t reserve_hint(std::uint64_t count, std::size_t element_size) const {

@@ -767,6 +767,28 @@ bool JsonReader::read_string(std::string& out) {
   return parse_string_into(out);
 }
 
+bool JsonReader::read_string_view(std::string_view& out) {
+  int c = peek_non_ws();
+  if (c < 0) return fail_peek(js::kEofValue);
+  if (c != '"') return fail_invalid_type("a string");
+  eat();
+  // A string without escapes is its bytes in the text: no copy. Otherwise as `read_string`, failures
+  // included.
+  const char* run = pos_;
+  const char* stop = run + plain_run(run, end_);
+  if (stop < end_ && *stop == '"') {
+    pos_ = stop + 1;
+    std::string_view text(run, static_cast<std::size_t>(stop - run));
+    if (source_ == TextSource::outside && !is_valid_utf8(text)) return fail_here(js::kInvalidUnicode);
+    out = text;
+    return true;
+  }
+  scratch_.clear();
+  if (!parse_string_into(scratch_)) return false;
+  out = scratch_;
+  return true;
+}
+
 bool JsonReader::read_identifier(std::string_view expected) {
   int c = peek_non_ws();
   if (c < 0) return fail_peek(js::kEofValue);

@@ -138,6 +138,8 @@ class JsonReader {
   bool read_f64(double& out);
   bool read_bool(bool& out);
   bool read_string(std::string& out);
+  /// A string read into the reader's own room: valid until the next read.
+  bool read_string_view(std::string_view& out);
   /// A string whose text is kept in `key()` (identifiers).
   bool read_identifier(std::string_view expected);
   bool read_unit();

@@ -8,12 +8,10 @@ is bench/session's (built with -DVELMORA_BUILD_BENCH=ON):
 """
 
 import asyncio
-import statistics
 import sys
 
 import velmora_client as vc
-from session_peers import (FORWARD, SERIALIZE, Peer, RawClient, conversation, load, model_replies, percentile,
-                           timed_calls)
+from session_peers import FORWARD, SERIALIZE, Peer, RawClient, compared_round_trips, conversation, load, model_replies
 
 
 def main():
@@ -36,18 +34,7 @@ def main():
             raw.keep(key, bodies[key])
         rows = [("logprobs, 2-turn thread", lambda: model.logprobs(short), [SERIALIZE, FORWARD], 20000)]
         for name, call, keys, n in rows:
-            loop.run_until_complete(timed_calls(call, 500))
-            raw.round_trips(500, *keys)
-            ours_median, ours_p99, raw_median, raw_p99 = [], [], [], []
-            for _ in range(rounds):
-                ours = loop.run_until_complete(timed_calls(call, n, warm_up=0))
-                ours_median.append(percentile(ours, 0.5))
-                ours_p99.append(percentile(ours, 0.99))
-                theirs = raw.round_trips(n, *keys)
-                raw_median.append(theirs["median"])
-                raw_p99.append(theirs["p99"])
-            a, b = statistics.median(ours_median), statistics.median(raw_median)
-            c, d = statistics.median(ours_p99), statistics.median(raw_p99)
+            a, c, b, d = compared_round_trips(loop, call, raw, n, rounds, *keys)
             print(f"{name}: {a / 1000:.1f} us (p99 {c / 1000:.1f}), raw Beast client {b / 1000:.1f} us "
                   f"(p99 {d / 1000:.1f}) for its {len(keys)} round trips; ratio {a / b:.2f}x (p99 {c / d:.2f}x); "
                   f"load {load():.1f}", flush=True)

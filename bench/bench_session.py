@@ -18,7 +18,7 @@ import statistics
 import sys
 
 import velmora_client as vc
-from session_peers import CHAT, Peer, RawClient, conversation, load, model_replies, percentile, timed_calls
+from session_peers import CHAT, Peer, RawClient, compared_round_trips, conversation, load, model_replies
 
 
 async def throughput(call, coroutines, total):
@@ -54,18 +54,7 @@ def main():
 
         for name, thread, key, n in (("2-turn", short, "short", 20000), ("1,000-turn", long, "long", 2000)):
             call = lambda: model.generate(thread)  # noqa: E731
-            loop.run_until_complete(timed_calls(call, 500))
-            raw.round_trips(500, key)
-            ours_median, ours_p99, raw_median, raw_p99 = [], [], [], []
-            for _ in range(rounds):
-                ours = loop.run_until_complete(timed_calls(call, n, warm_up=0))
-                ours_median.append(percentile(ours, 0.5))
-                ours_p99.append(percentile(ours, 0.99))
-                theirs = raw.round_trips(n, key)
-                raw_median.append(theirs["median"])
-                raw_p99.append(theirs["p99"])
-            a, b = statistics.median(ours_median), statistics.median(raw_median)
-            c, d = statistics.median(ours_p99), statistics.median(raw_p99)
+            a, c, b, d = compared_round_trips(loop, call, raw, n, rounds, key)
             print(f"generate, {name} thread: {a / 1000:.1f} us (p99 {c / 1000:.1f}), raw Beast client "
                   f"{b / 1000:.1f} us (p99 {d / 1000:.1f}); ratio {a / b:.2f}x (p99 {c / d:.2f}x); "
                   f"load {load():.1f}", flush=True)

@@ -4,6 +4,7 @@ the peer gives model requests, and the figures' statistics and machine load."""
 
 import json
 import os
+import statistics
 import subprocess
 import time
 
@@ -113,6 +114,23 @@ async def timed_calls(call, n, warm_up=500):
         out.append(clock() - started)
     out.sort()
     return out
+
+
+def compared_round_trips(loop, call, raw, n, rounds, *keys):
+    """`call` awaited `n` times on `loop`, then the raw client sending the bodies of `keys` `n` times, for
+    `rounds` interleaved rounds after a warm-up of each: the medians over the rounds of a call's median and
+    99th percentile, ours then the raw client's, in nanoseconds."""
+    loop.run_until_complete(timed_calls(call, 500))
+    raw.round_trips(500, *keys)
+    ours_median, ours_p99, raw_median, raw_p99 = [], [], [], []
+    for _ in range(rounds):
+        ours = loop.run_until_complete(timed_calls(call, n, warm_up=0))
+        ours_median.append(percentile(ours, 0.5))
+        ours_p99.append(percentile(ours, 0.99))
+        theirs = raw.round_trips(n, *keys)
+        raw_median.append(theirs["median"])
+        raw_p99.append(theirs["p99"])
+    return tuple(statistics.median(v) for v in (ours_median, ours_p99, raw_median, raw_p99))
 
 
 def load():

@@ -1,5 +1,6 @@
 // The benchmark peer, and the handle on the raw Beast client process that benchmarks compare with.
 #include "bench_peer.hpp"
+#include "varint.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,26 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-
-void varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint64_t read_varint(const std::uint8_t*& p, const std::uint8_t* end) {
-  std::uint64_t v = 0;
-  int shift = 0;
-  while (p < end) {
-    std::uint8_t b = *p++;
-    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-    shift += 7;
-  }
-  return v;
-}
 
 /// Appends `payload` as one unmasked binary websocket frame (a server's frames carry no mask).
 void binary_frame(Bytes& out, const Bytes& payload) {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "varint.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,25 +36,8 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-void varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint64_t read_varint(const std::uint8_t*& p, const std::uint8_t* end) {
-  std::uint64_t v = 0;
-  int shift = 0;
-  while (p < end) {
-    std::uint8_t b = *p++;
-    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-    shift += 7;
-  }
-  return v;
-}
+using velmora::bench::read_varint;
+using velmora::bench::varint;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;

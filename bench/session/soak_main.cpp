@@ -1,7 +1,8 @@
 // The full session soak: 10,000 requests from 100 concurrent waiters while the fake worker cuts the
 // connection 20 times at random points. Prints the reliability figures.
 //   session_soak [requests [cuts [seed [waiters [here]]]]]  (one waiter: every request finds the session
-//   quiet; `here`: waiters read the socket themselves whenever the session lets them)
+//   quiet; `here`: waiters read the socket themselves whenever the session lets them; `held`: the requests
+//   of one pass over the waiters are written together at its end)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   std::size_t waiters = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   using velmora::protocol::testing::SoakWait;
-  const SoakWait wait = argc > 5 && std::string(argv[5]) == "here" ? SoakWait::here : SoakWait::woken;
+  const std::string mode = argc > 5 ? argv[5] : "";
+  const SoakWait wait = mode == "here" ? SoakWait::here : mode == "held" ? SoakWait::held : SoakWait::woken;
   auto r = velmora::protocol::testing::run_soak(requests, waiters, cuts, seed, wait);
   std::printf(
       "requests %zu: answered with their own reply %zu, failed %zu, duplicate ids %zu; connections %zu, cuts "

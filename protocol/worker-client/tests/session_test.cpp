@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "http_testing/test_support.hpp"
@@ -473,16 +474,19 @@ namespace velmora::protocol::testing {
 namespace {
 
 TEST(SessionSoak, EveryRequestGetsItsOwnReplyOnceAcrossRandomCuts) {
-  // Many waiters keep replies outstanding (the write task sends); one waiter finds the session quiet each
-  // time (the caller sends straight from its thread), woken by the read task or reading the socket itself.
+  // Many waiters keep replies outstanding (the write task sends, or the waiters' thread writes the
+  // requests of a pass together); one waiter finds the session quiet each time (the caller sends straight
+  // from its thread), woken by the read task or reading the socket itself.
   struct Case {
     std::size_t requests, concurrency, cuts;
     std::uint64_t seed;
     SoakWait wait;
   };
-  for (const Case& c : {Case{400, 100, 4, 7, SoakWait::woken}, Case{200, 1, 3, 5, SoakWait::woken},
-                        Case{400, 1, 6, 11, SoakWait::here}}) {
-    SCOPED_TRACE(std::to_string(c.concurrency) + (c.wait == SoakWait::here ? " reading here" : ""));
+  for (const Case& c : {Case{400, 100, 4, 7, SoakWait::woken}, Case{400, 100, 4, 13, SoakWait::held},
+                        Case{200, 1, 3, 5, SoakWait::woken}, Case{400, 1, 6, 11, SoakWait::here}}) {
+    SCOPED_TRACE(std::to_string(c.concurrency) + (c.wait == SoakWait::here   ? " reading here"
+                                                  : c.wait == SoakWait::held ? " writing each pass's requests together"
+                                                                             : ""));
     auto result = run_soak(c.requests, c.concurrency, c.cuts, c.seed, c.wait);
     if (c.wait == SoakWait::here) EXPECT_GT(result.read_here, c.requests / 2);
     EXPECT_EQ(result.problem, "");
@@ -709,6 +713,64 @@ TEST(SessionReadHere, WhatACallerCannotTakeFromTheSocketGoesToTheReadTaskInOrder
   EXPECT_TRUE(at(at(state, "unacked"), 0).as_array()->empty());
   // One connection throughout.
   EXPECT_EQ(as_u64(at(state, "connections")), 1u);
+  block_on_client_close(*rt, client);
+}
+
+TEST(SessionHeldWrites, RequestsSentWhileRepliesAreOutstandingLeaveInOrderWhenTheHeldSignalsAreRaised) {
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  // No heartbeat meanwhile: a ping would write whatever waits in the writer.
+  ConnectParams params = fast_params(worker);
+  params.heartbeat_interval_secs = 60;
+  params.timings.heartbeat_timeout = std::chrono::seconds(90);
+  auto client = open(*rt, params);
+  auto is_request = [](std::uint64_t seq) {
+    return [seq](const codec::JsonValue& m) {
+      return as_text(at(m, "frame")) == "Data" && as_u64(at(m, "seq")) == seq;
+    };
+  };
+  auto received_within = [&](std::uint64_t seq, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto state = worker.state();
+      if (first_received(state, is_request(seq)) < at(state, "received").as_array()->size()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  // Request 2 finds the session quiet: it goes at once, held or not.
+  runtime::HeldSignals held;
+  std::optional<TypedReply<reply::IntArray>> first, second, third;
+  {
+    runtime::HoldSignals hold(held);
+    first.emplace(client, tokenize("a"));
+  }
+  ASSERT_TRUE(received_within(2, 5s));
+  held.raise_all();
+  // With its reply outstanding, requests 3 and 4 wait in the writer until the signals are raised.
+  {
+    runtime::HoldSignals hold(held);
+    second.emplace(client, tokenize("b"));
+    third.emplace(client, tokenize("c"));
+  }
+  EXPECT_FALSE(received_within(3, 100ms));
+  held.raise_all();
+  ASSERT_TRUE(received_within(4, 5s));
+  auto state = worker.state();
+  EXPECT_LT(first_received(state, is_request(3)), first_received(state, is_request(4)));
+  {
+    SendLater send(worker, {response_command(3, R"({"IntArray":[3]})"), response_command(2, R"({"IntArray":[2]})"),
+                            response_command(4, R"({"IntArray":[4]})")});
+    auto r = await_typed(*third, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{4});
+    r = await_typed(*first, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{2});
+  }
+  // Without a hold, a request sent while replies are outstanding is the write task's, and goes at once.
+  TypedReply<reply::IntArray> fourth(client, tokenize("d"));
+  EXPECT_TRUE(received_within(5, 5s));
   block_on_client_close(*rt, client);
 }
 

@@ -374,6 +374,12 @@ struct LoopEntry {
   int selector_fd = -1;
   Ref ready;  // asyncio's queue of what is ready to run (`_ready`), or null
   Ref watcher;
+  /// Signals held back while the loop steps coroutines (the socket writes of requests sent meanwhile):
+  /// raised by the last step before the loop waits, or by `flush` scheduled on the loop; and when the
+  /// loop goes.
+  std::unique_ptr<runtime::HeldSignals> held = std::make_unique<runtime::HeldSignals>();
+  Ref flush;                     // the loop callback that raises them
+  bool flush_scheduled = false;  // `flush` waits in the loop's queue
 };
 
 /// The wake channels by loop (touched only with the interpreter lock held).
@@ -417,6 +423,27 @@ PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
 
 PyMethodDef forget_loop_def = {"_velmora_forget_loop", forget_loop, METH_O, nullptr};
 
+/// Raises what `held` holds, without the interpreter lock: it writes to sockets.
+void raise_held(runtime::HeldSignals& held) noexcept {
+  if (held.empty()) return;
+  auto signals = held.take();  // the loop's entry may go while the lock is given up
+  Unlocked unlocked;
+  for (const auto& signal : signals) signal->raise();
+}
+
+/// The loop callback that raises the signals its steps held back (`self` is the loop's key).
+PyObject* flush_loop(PyObject* key, PyObject*) noexcept {
+  auto& channels = loop_channels();
+  auto it = channels.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != channels.end()) {
+    it->second.flush_scheduled = false;
+    raise_held(*it->second.held);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef flush_loop_def = {"_velmora_flush", flush_loop, METH_NOARGS, nullptr};
+
 /// The descriptor an asyncio selector loop waits on (readable whenever the loop has something to do), or
 /// -1.
 int selector_fd_of(PyObject* loop) noexcept {
@@ -450,8 +477,14 @@ const LoopEntry* entry_for(PyObject* loop) noexcept {
   }
   Ref ready = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
   if (!ready) PyErr_Clear();
-  return &channels.emplace(loop, LoopEntry{channel, selector_fd_of(loop), std::move(ready), std::move(watcher)})
-              .first->second;
+  Ref flush = Ref::steal(PyCFunction_New(&flush_loop_def, key.get()));
+  if (!flush) {
+    PyErr_Clear();
+    ready = Ref();  // nothing is held back for a loop that cannot be asked to write it
+  }
+  LoopEntry entry{channel, selector_fd_of(loop), std::move(ready), std::move(watcher)};
+  entry.flush = std::move(flush);
+  return &channels.emplace(loop, std::move(entry)).first->second;
 }
 
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
@@ -625,22 +658,55 @@ void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 /// sleeps in the wait, the interpreter lock given up; nothing spins.
 constexpr auto kWaitHere = std::chrono::microseconds(900);
 
-/// The descriptor of the running loop's selector when the loop has nothing ready to run besides the task
-/// being stepped (asyncio's own loops keep what is ready in `_ready`); -1 for any other loop, or none,
-/// which is never kept waiting.
-int idle_loop_fd() noexcept {
+/// The running loop and its entry, when it is one of asyncio's own loops (which keep what is ready to run
+/// in `_ready`); null otherwise.
+std::pair<Ref, LoopEntry*> running_asyncio_loop() noexcept {
   PyObject* get_loop = get_running_loop_function();
   Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
   if (!loop) {
     PyErr_Clear();
-    return -1;
+    return {};
   }
   // The queue is the loop's for its whole life: looked up once, with the loop's entry.
-  const LoopEntry* entry = entry_for(loop.get());
-  if (!entry || !entry->ready || entry->selector_fd < 0) return -1;
-  Py_ssize_t n = PyObject_Size(entry->ready.get());
+  LoopEntry* entry = const_cast<LoopEntry*>(entry_for(loop.get()));
+  if (!entry || !entry->ready) return {};
+  return {std::move(loop), entry};
+}
+
+/// Whether the loop has nothing ready to run besides the task being stepped.
+bool nothing_ready(const LoopEntry& entry) noexcept {
+  Py_ssize_t n = PyObject_Size(entry.ready.get());
   if (n < 0) PyErr_Clear();
-  return n == 0 ? entry->selector_fd : -1;
+  return n == 0;
+}
+
+/// The descriptor of the running loop's selector when the loop has nothing ready to run besides the task
+/// being stepped; -1 for any other loop, or none, which is never kept waiting.
+int idle_loop_fd() noexcept {
+  auto [loop, entry] = running_asyncio_loop();
+  if (!entry || entry->selector_fd < 0) return -1;
+  return nothing_ready(*entry) ? entry->selector_fd : -1;
+}
+
+/// After a step of `loop` that held signals back: raises them now when nothing else is ready to run (the
+/// loop waits next), else makes sure the loop raises them once the steps ready now have run.
+void settle_held(PyObject* loop, LoopEntry& entry) noexcept {
+  if (entry.held->empty()) return;
+  Py_ssize_t ready = PyObject_Size(entry.ready.get());
+  if (ready < 0) PyErr_Clear();
+  // Scheduled already, the flush waits in the queue: when it is all that waits there, the loop's turn
+  // ends with this step.
+  if (ready > (entry.flush_scheduled ? 1 : 0)) {
+    if (entry.flush_scheduled) return;
+    static PyObject* call_soon_name = PyUnicode_InternFromString("call_soon");
+    Ref scheduled = Ref::steal(PyObject_CallMethodOneArg(loop, call_soon_name, entry.flush.get()));
+    if (scheduled) {
+      entry.flush_scheduled = true;
+      return;
+    }
+    PyErr_Clear();  // a closed loop: written now
+  }
+  raise_held(*entry.held);
 }
 
 /// Polls once, or, when the operation can wait for its progress here and the loop has nothing else to
@@ -652,7 +718,19 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   if (!self->operation) return raise_reused(), PYGEN_ERROR;
   RunningGuard running(self);
   CoroutineDriver::prepare(self);
-  Poll poll = self->operation->poll(self->waker);
+  // Requests that the step sends while replies are outstanding wait for the end of the loop's turn, to
+  // leave in one socket write with those of the loop's other steps.
+  auto [loop, entry] = running_asyncio_loop();
+  Poll poll;
+  if (entry) {
+    {
+      runtime::HoldSignals hold(*entry->held);
+      poll = self->operation->poll(self->waker);
+    }
+    settle_held(loop.get(), *entry);
+  } else {
+    poll = self->operation->poll(self->waker);
+  }
   // An operation of several requests in turn may wait for each here, within the one bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (poll.state == Poll::State::pending && self->operation->can_wait_here()) {

@@ -24,6 +24,8 @@ HoldSignals::HoldSignals(HeldSignals& held) noexcept : previous_(current_hold) {
 
 HoldSignals::~HoldSignals() { current_hold = previous_; }
 
+bool holding_signals() noexcept { return current_hold != nullptr; }
+
 bool hold_signal(const std::shared_ptr<Signal>& signal) {
   if (!current_hold) return false;
   current_hold->add(signal);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace velmora::runtime {
@@ -42,6 +43,9 @@ class HeldSignals {
   void add(std::shared_ptr<Signal> signal);
   /// Raises and forgets every signal held.
   void raise_all() noexcept;
+  bool empty() const noexcept { return held_.empty(); }
+  /// Hands over every signal held, to be raised by the caller.
+  std::vector<std::shared_ptr<Signal>> take() noexcept { return std::exchange(held_, {}); }
 
  private:
   std::vector<std::shared_ptr<Signal>> held_;
@@ -62,5 +66,9 @@ class HoldSignals {
 /// Called by a wake target instead of raising its signal at once: true when a `HoldSignals` scope is
 /// open on this thread and has taken the signal, false when the caller must raise it now.
 bool hold_signal(const std::shared_ptr<Signal>& signal);
+
+/// Whether a `HoldSignals` scope is open on this thread: a signal given to `hold_signal` now is raised
+/// later, before this thread waits for anything.
+bool holding_signals() noexcept;
 
 }  // namespace velmora::runtime

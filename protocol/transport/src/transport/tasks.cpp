@@ -444,12 +444,14 @@ asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::second
   {
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer = ctx.connection->ws->next_layer().writer();
+    ctx.state->direct_flush = queued_writes(ctx.state, ctx.state->direct_writer);
   }
   TaskOutcome outcome = co_await write_loop(ctx, period);
   ctx.state->acks.watch.unregister();
   {
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer.reset();
+    ctx.state->direct_flush.reset();
   }
   {
     WriteState& writer = *ctx.connection->ws->next_layer().writer();

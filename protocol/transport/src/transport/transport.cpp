@@ -18,15 +18,45 @@ NewSessionState new_session_state() {
 
 namespace {
 
-/// Sends a request from the calling thread while the connection is quiet, doing what the write task
-/// would do with it (number, registration, kept frame) under the writer's lock, as the write task does:
-/// frames keep the order of their numbers, and none overtakes a command queued before it. When the socket
-/// is free the frame goes straight in, a large one masked a piece at a time, without a hand-over to a
+/// Writes what callers queued on one connection's writer without writing it, unless a write under way
+/// takes it along; what the socket does not take at once is left to the write task.
+class QueuedWrites final : public runtime::Signal {
+ public:
+  QueuedWrites(std::weak_ptr<TransportState> state, std::weak_ptr<SocketWriter> writer)
+      : state_(std::move(state)), writer_(std::move(writer)) {}
+
+  void raise() noexcept override {
+    auto writer = writer_.lock();
+    if (!writer) return;  // the connection is gone: its kept frames go again on the next one
+    SendNow outcome = SendNow::sent;
+    {
+      std::lock_guard lock(writer->mutex);
+      if (writer->writing || writer->closed) return;
+      if (writer->fd < 0 || writer->error)
+        outcome = SendNow::failed;
+      else if (!writer->idle())
+        outcome = send_queued_without_waiting(*writer);
+    }
+    if (outcome == SendNow::sent) return;
+    if (auto state = state_.lock()) (void)state->commands_tx.send(Command{command::Flush{}});
+  }
+
+ private:
+  std::weak_ptr<TransportState> state_;
+  std::weak_ptr<SocketWriter> writer_;
+};
+
+/// Sends a request from the calling thread, doing what the write task would do with it (number,
+/// registration, kept frame) under the writer's lock, as the write task does: frames keep the order of
+/// their numbers, and none overtakes a command queued before it. While the connection is quiet the frame
+/// goes straight into a free socket, a large one masked a piece at a time, without a hand-over to a
 /// runtime thread; the acknowledgement waiting to be written goes with it (acknowledgements need no
-/// order).
+/// order). While replies are outstanding, only a thread that holds back its signals sends so: the frame
+/// waits in the writer, and the thread writes every frame it queued at once when it raises them (one
+/// socket write for a turn of its event loop, instead of a runtime thread woken to write them).
 ///
-/// False when the caller must queue it instead: replies are outstanding (the write task batches busy
-/// traffic better), other commands are queued, or the write task does not take direct sends (no plain
+/// False when the caller must queue it instead: replies are outstanding and the thread does not hold
+/// back its signals, other commands are queued, or the write task does not take direct sends (no plain
 /// open connection, or commands of a past connection still to send); also when a registry is poisoned
 /// (the write task reports that). `body` and `entry` (the reply slot or item sender) are taken only on
 /// success.
@@ -38,19 +68,24 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
   if (!owned) return false;  // the session's tasks have ended
   TransportState& state = *owned;
   // Cheap checks first, without any lock: under load this is where a request turns to the queue.
-  if (state.pending_count.load(std::memory_order_relaxed) != 0) return false;
+  const bool holding = runtime::holding_signals();
+  if (!holding && state.pending_count.load(std::memory_order_relaxed) != 0) return false;
   std::shared_ptr<SocketWriter> writer;
+  std::shared_ptr<runtime::Signal> flush;
   {
     std::lock_guard lock(state.direct_mutex);
     writer = state.direct_writer;
+    if (holding) flush = state.direct_flush;
   }
   if (!writer) return false;
   SendNow outcome = SendNow::sent;
+  bool held = false;
   {
     std::lock_guard lock(writer->mutex);
     if (!writer->takes_direct_sends || writer->fd < 0 || writer->closed || writer->error) return false;
     // Registrations happen under the writer's lock: the count is exact here.
-    if (state.pending_count.load(std::memory_order_relaxed) != 0) return false;
+    held = state.pending_count.load(std::memory_order_relaxed) != 0;
+    if (held && !flush) return false;
     auto registered = (state.*registry).lock();
     if (!registered) return false;
     thread_local std::vector<Command> acks;
@@ -77,9 +112,12 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
     const bool was_writing = writer->writing;
     writer->queue(frame);
     // A write under way goes on with these; a rest of an earlier send is flushed by the write task.
-    if (!was_writing && writer->ahead.size() + writer->outgoing.size() > 0)
+    if (was_writing)
+      held = false;
+    else if (!held && writer->ahead.size() + writer->outgoing.size() > 0)
       outcome = send_queued_without_waiting(*writer);
   }
+  if (held) (void)runtime::hold_signal(flush);
   // The rest waits in the writer: the write task starts its asynchronous write. (A failing socket ends
   // the connection; the frame is kept and sent again on the next one.)
   if (outcome != SendNow::sent) (void)client.commands.send(Command{command::Flush{}});
@@ -87,6 +125,11 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
 }
 
 }  // namespace
+
+std::shared_ptr<runtime::Signal> queued_writes(const std::shared_ptr<TransportState>& state,
+                                               const std::shared_ptr<SocketWriter>& writer) {
+  return std::make_shared<QueuedWrites>(state, writer);
+}
 
 boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body) {
   auto [tx, rx] = runtime::oneshot<WorkerResult>();

@@ -21,6 +21,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/wake.hpp"
 #include "transport/config.hpp"
 #include "transport/socket_writer.hpp"
 #include "transport/stream_state.hpp"
@@ -124,11 +125,19 @@ struct TransportState {
   /// thread while that task waits with nothing to do (no hand-over to a runtime thread).
   std::mutex direct_mutex;
   std::shared_ptr<SocketWriter> direct_writer;
+  /// Writes what callers queued on `direct_writer` without writing it (`queued_writes`); guarded by
+  /// `direct_mutex` too.
+  std::shared_ptr<runtime::Signal> direct_flush;
   /// The reading side of the connection whose read task runs (plain TCP), for a caller's thread that
   /// reads the socket itself while it waits (`read_here`); guarded by `direct_mutex` too.
   std::shared_ptr<ReadGate> reading_gate;
   AckSlot acks;
 };
+
+/// The signal that writes what callers queued on `writer` without writing it: raised by a thread that
+/// held it back while it sent several requests in a row (see `send_request`).
+std::shared_ptr<runtime::Signal> queued_writes(const std::shared_ptr<TransportState>& state,
+                                               const std::shared_ptr<SocketWriter>& writer);
 
 /// Puts `ack` in the session's slot, and tells the write task to watch it unless it does already.
 void offer_ack(TransportState& state, protocol::Ack ack);
@@ -164,7 +173,10 @@ struct StartedTransport {
 StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config);
 
 /// Hands a plain request to the session: written straight from the calling thread when the connection
-/// is idle (nothing queued, nothing being written), queued for the write task otherwise. When the
+/// is idle (nothing queued, nothing being written), queued for the write task otherwise. While replies are
+/// outstanding and the calling thread holds back its signals (`runtime::HoldSignals`: an event loop
+/// stepping several callers in one turn), the request is numbered and queued on the socket's writer from
+/// this thread, and written, with every other one queued so, when the thread raises its held signals. When the
 /// session's tasks have ended the body comes back.
 boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body);
 /// The same for a streaming request.

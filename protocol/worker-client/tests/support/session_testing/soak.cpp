@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "session_testing/session_support.hpp"
@@ -45,6 +46,9 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
   };
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::seconds(30 + requests / 50);
+  runtime::HeldSignals held;
+  std::optional<runtime::HoldSignals> holding;
+  if (wait == SoakWait::held) holding.emplace(held);
   while (next < requests && in_flight.size() < concurrency) submit();
   auto waker = std::make_shared<TestWaker>();
   runtime::Waker w = waker;
@@ -74,6 +78,7 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
       in_flight.pop_back();
       if (next < requests) submit();
     }
+    held.raise_all();  // the pass's requests are written before it waits, or passes again
     if (progressed) continue;
     TypedReply<reply::IntArray>& first = *in_flight.front().reply;
     if (wait == SoakWait::here && first.can_wait_here(client)) {
@@ -82,6 +87,8 @@ SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t c
       waker->wait(200ms);
     }
   }
+  holding.reset();
+  held.raise_all();
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   auto state = worker.state();

@@ -23,8 +23,10 @@ struct SoakResult {
 };
 
 /// How the waiters wait: woken by the session's read task, or reading the socket themselves whenever the
-/// session lets them (`TypedReply::wait_here`), as an event loop's coroutine does.
-enum class SoakWait { woken, here };
+/// session lets them (`TypedReply::wait_here`), as an event loop's coroutine does; `held`: woken, and the
+/// requests sent in one pass over the waiters leave together when the pass ends (their signals held
+/// back), as those of one turn of an event loop do.
+enum class SoakWait { woken, here, held };
 
 SoakResult run_soak(std::size_t requests, std::size_t concurrency, std::size_t cuts, std::uint64_t seed,
                     SoakWait wait = SoakWait::woken);

@@ -64,22 +64,28 @@ std::optional<std::optional<protocol::Ack>> StreamState::ack_for_open_gaps(Clock
 }
 
 bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
-  auto state = send_.lock();
-  if (!state) return false;
-  (*state)->sent.insert_or_assign(seq, std::move(bytes));
+  std::map<std::uint64_t, FrameBytes> freed;  // released after the lock
+  {
+    auto state = send_.lock();
+    if (!state) return false;
+    (*state)->sent.insert_or_assign(seq, std::move(bytes));
+    freed.swap((*state)->acknowledged);
+  }
   return true;
 }
 
 std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol::Ack& ack) {
-  codec::SmallVector<FrameBytes, 4> freed;  // released after the lock
   std::vector<std::uint64_t> resend;
   {
     auto state = send_.lock();
     if (!state) return std::nullopt;
     auto& sent = (*state)->sent;
     auto end = sent.upper_bound(ack.rx_contig);
-    for (auto it = sent.begin(); it != end; ++it) freed.emplace_back(std::move(it->second));
-    sent.erase(sent.begin(), end);
+    // Moved node by node: nothing is allocated or freed here.
+    for (auto it = sent.begin(); it != end;) {
+      auto& acknowledged = (*state)->acknowledged;
+      acknowledged.insert(acknowledged.end(), sent.extract(it++));
+    }
     for (std::uint64_t seq : ack.missing) {
       if (sent.count(seq)) {
         resend.push_back(seq);

@@ -72,6 +72,9 @@ using FrameBytes = std::shared_ptr<const Frame>;
 
 struct SendState {
   std::map<std::uint64_t, FrameBytes> sent;
+  /// Frames the server has acknowledged, freed by the next frame stored: the thread that sends frees what
+  /// it allocated, instead of the reading thread taking the sender's allocator lock for each one.
+  std::map<std::uint64_t, FrameBytes> acknowledged;
 };
 
 /// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One

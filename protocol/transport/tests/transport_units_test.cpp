@@ -67,16 +67,26 @@ TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
 
 TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   StreamState state;
-  for (std::uint64_t seq : {7, 11, 12})
-    state.store_sent_frame(seq,
-                           std::make_shared<const Frame>(Frame{{static_cast<std::uint8_t>(seq)}, {}, {}}));
+  std::vector<FrameBytes> kept;
+  for (std::uint64_t seq : {7, 11, 12}) {
+    kept.push_back(std::make_shared<const Frame>(Frame{{static_cast<std::uint8_t>(seq)}, {}, {}}));
+    state.store_sent_frame(seq, kept.back());
+  }
   EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{7, 11, 12}));
   EXPECT_EQ(state.apply_ack(Ack{10, {7, 12}}), (std::vector<std::uint64_t>{12}));  // 7 went first
-  auto bodies = state.bodies_for_missing({3, 12, 11});
+  EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{11, 12}));
+  auto bodies = state.bodies_for_missing({3, 7, 12, 11});
   ASSERT_TRUE(bodies);
   ASSERT_EQ(bodies->size(), 2u);
   EXPECT_EQ((*bodies)[0]->head.at(0), 12);
   EXPECT_EQ((*bodies)[1]->head.at(0), 11);
+  bodies.reset();
+  // The acknowledged frame goes with the next frame stored, on the storing thread.
+  EXPECT_EQ(kept[0].use_count(), 2);
+  state.store_sent_frame(13, std::make_shared<const Frame>());
+  EXPECT_EQ(kept[0].use_count(), 1);
+  EXPECT_EQ(kept[1].use_count(), 2);
+  EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{11, 12, 13}));
   EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
 }
 

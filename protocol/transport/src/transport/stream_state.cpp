@@ -1,6 +1,8 @@
 // Reliable delivery bookkeeping: each operation takes the one lock it needs and holds it only for its work.
 #include "transport/stream_state.hpp"
 
+#include <algorithm>
+
 #include "telemetry/log.hpp"
 
 namespace velmora::vurek {
@@ -68,8 +70,10 @@ bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
   {
     auto state = send_.lock();
     if (!state) return false;
-    (*state)->sent.insert_or_assign(seq, std::move(bytes));
-    freed.swap((*state)->acknowledged);
+    auto& sent = (*state)->sent;
+    const auto end = sent.upper_bound((*state)->acknowledged);
+    for (auto it = sent.begin(); it != end;) freed.insert(freed.end(), sent.extract(it++));
+    sent.insert_or_assign(seq, std::move(bytes));
   }
   return true;
 }
@@ -79,15 +83,10 @@ std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol:
   {
     auto state = send_.lock();
     if (!state) return std::nullopt;
-    auto& sent = (*state)->sent;
-    auto end = sent.upper_bound(ack.rx_contig);
-    // Moved node by node: nothing is allocated or freed here.
-    for (auto it = sent.begin(); it != end;) {
-      auto& acknowledged = (*state)->acknowledged;
-      acknowledged.insert(acknowledged.end(), sent.extract(it++));
-    }
+    SendState& tx = **state;
+    tx.acknowledged = std::max(tx.acknowledged, ack.rx_contig);
     for (std::uint64_t seq : ack.missing) {
-      if (sent.count(seq)) {
+      if (seq > tx.acknowledged && tx.sent.count(seq)) {
         resend.push_back(seq);
       } else {
         VLOG_TRACE("vurek::client", "missing " + std::to_string(seq) + " not found in history");
@@ -104,6 +103,7 @@ std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
   std::vector<FrameBytes> out;
   out.reserve(seqs.size());
   for (std::uint64_t seq : seqs) {
+    if (seq <= (*state)->acknowledged) continue;
     auto it = (*state)->sent.find(seq);
     if (it != (*state)->sent.end()) out.push_back(it->second);
   }
@@ -113,7 +113,10 @@ std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
 std::optional<std::vector<std::uint64_t>> StreamState::list_missing_seqs() {
   auto state = send_.lock();
   if (!state) return std::nullopt;
-  return collect_seq_keys((*state)->sent);
+  const auto& sent = (*state)->sent;
+  std::vector<std::uint64_t> keys;
+  for (auto it = sent.upper_bound((*state)->acknowledged); it != sent.end(); ++it) keys.push_back(it->first);
+  return keys;
 }
 
 }  // namespace velmora::vurek

@@ -71,10 +71,11 @@ struct ReceiveState {
 using FrameBytes = std::shared_ptr<const Frame>;
 
 struct SendState {
+  /// Frames kept until the server acknowledges them. Those up to `acknowledged` are dropped by the next
+  /// frame stored: the thread that sends frees what it allocated (instead of the reading thread taking the
+  /// sender's allocator lock for each), and an acknowledgement holds the lock only for a moment.
   std::map<std::uint64_t, FrameBytes> sent;
-  /// Frames the server has acknowledged, freed by the next frame stored: the thread that sends frees what
-  /// it allocated, instead of the reading thread taking the sender's allocator lock for each one.
-  std::map<std::uint64_t, FrameBytes> acknowledged;
+  std::uint64_t acknowledged = 0;  // the server's latest `rx_contig`
 };
 
 /// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One

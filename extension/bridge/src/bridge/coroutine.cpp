@@ -682,8 +682,7 @@ bool nothing_ready(const LoopEntry& entry) noexcept {
 
 /// The descriptor of the running loop's selector when the loop has nothing ready to run besides the task
 /// being stepped; -1 for any other loop, or none, which is never kept waiting.
-int idle_loop_fd() noexcept {
-  auto [loop, entry] = running_asyncio_loop();
+int idle_loop_fd(const LoopEntry* entry) noexcept {
   if (!entry || entry->selector_fd < 0) return -1;
   return nothing_ready(*entry) ? entry->selector_fd : -1;
 }
@@ -734,7 +733,7 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   // An operation of several requests in turn may wait for each here, within the one bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
-    int loop_fd = idle_loop_fd();
+    int loop_fd = idle_loop_fd(entry);
     if (loop_fd < 0) break;
     if (!deadline) deadline = std::chrono::steady_clock::now() + kWaitHere;
     bool progressed;

@@ -90,6 +90,25 @@ TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
 }
 
+TEST(SendSide, ALargeFrameGoesWithItsAcknowledgement) {
+  // A session that sends nothing after a large request must not keep it until it ends.
+  StreamState state;
+  auto large = std::make_shared<const Frame>(Frame{{}, std::vector<std::uint8_t>(1 << 20), {}});
+  auto small = std::make_shared<const Frame>(Frame{{1}, {}, {}});
+  state.store_sent_frame(4, large);
+  state.store_sent_frame(5, small);
+  state.store_sent_frame(6, large);
+  EXPECT_EQ(state.apply_ack(Ack{5, {}}), std::vector<std::uint64_t>{});
+  EXPECT_EQ(large.use_count(), 2);  // 6 is not acknowledged yet
+  EXPECT_EQ(small.use_count(), 2);  // a small one waits for the next frame stored
+  EXPECT_EQ(state.list_missing_seqs(), std::vector<std::uint64_t>{6});
+  EXPECT_EQ(state.apply_ack(Ack{6, {}}), std::vector<std::uint64_t>{});
+  EXPECT_EQ(large.use_count(), 1);
+  EXPECT_EQ(state.list_missing_seqs(), std::vector<std::uint64_t>{});
+  state.store_sent_frame(7, std::make_shared<const Frame>());
+  EXPECT_EQ(small.use_count(), 1);
+}
+
 TEST(StreamState, APoisonedLockChangesNothingAndReportsIt) {
   StreamState state;
   state.receive().poison();

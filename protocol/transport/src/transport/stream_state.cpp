@@ -70,21 +70,34 @@ bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
   {
     auto state = send_.lock();
     if (!state) return false;
-    auto& sent = (*state)->sent;
-    const auto end = sent.upper_bound((*state)->acknowledged);
-    for (auto it = sent.begin(); it != end;) freed.insert(freed.end(), sent.extract(it++));
-    sent.insert_or_assign(seq, std::move(bytes));
+    SendState& tx = **state;
+    const auto end = tx.sent.upper_bound(tx.acknowledged);
+    for (auto it = tx.sent.begin(); it != end;) freed.insert(freed.end(), tx.sent.extract(it++));
+    // Numbers only grow, except for a frame stored again: it is found where it is.
+    if (bytes && bytes->size() >= SendState::kLargeFrame &&
+        !std::binary_search(tx.large.begin(), tx.large.end(), seq))
+      tx.large.insert(std::upper_bound(tx.large.begin(), tx.large.end(), seq), seq);
+    tx.sent.insert_or_assign(seq, std::move(bytes));
   }
   return true;
 }
 
 std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol::Ack& ack) {
   std::vector<std::uint64_t> resend;
+  codec::SmallVector<FrameBytes, 2> freed;  // large frames, released after the lock
   {
     auto state = send_.lock();
     if (!state) return std::nullopt;
     SendState& tx = **state;
     tx.acknowledged = std::max(tx.acknowledged, ack.rx_contig);
+    auto large_end = std::upper_bound(tx.large.begin(), tx.large.end(), tx.acknowledged);
+    for (auto it = tx.large.begin(); it != large_end; ++it) {
+      auto found = tx.sent.find(*it);
+      if (found == tx.sent.end()) continue;
+      freed.emplace_back(std::move(found->second));
+      tx.sent.erase(found);
+    }
+    tx.large.erase(tx.large.begin(), large_end);
     for (std::uint64_t seq : ack.missing) {
       if (seq > tx.acknowledged && tx.sent.count(seq)) {
         resend.push_back(seq);

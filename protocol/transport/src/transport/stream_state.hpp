@@ -73,9 +73,13 @@ using FrameBytes = std::shared_ptr<const Frame>;
 struct SendState {
   /// Frames kept until the server acknowledges them. Those up to `acknowledged` are dropped by the next
   /// frame stored: the thread that sends frees what it allocated (instead of the reading thread taking the
-  /// sender's allocator lock for each), and an acknowledgement holds the lock only for a moment.
+  /// sender's allocator lock for each), and an acknowledgement holds the lock only for a moment. Large
+  /// frames (`kLargeFrame` bytes and more) go with their acknowledgement: a session that sends nothing
+  /// more after a large request does not keep it.
+  static constexpr std::size_t kLargeFrame = 64 * 1024;
   std::map<std::uint64_t, FrameBytes> sent;
-  std::uint64_t acknowledged = 0;  // the server's latest `rx_contig`
+  std::vector<std::uint64_t> large;  // the numbers of the large frames in `sent`, in ascending order
+  std::uint64_t acknowledged = 0;    // the server's latest `rx_contig`
 };
 
 /// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One

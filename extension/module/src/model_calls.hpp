@@ -23,7 +23,8 @@ class Ask final : public py::Awaitable {
  public:
   using Outcome = typename protocol::TypedReply<Reply>::Outcome;
 
-  Ask(const Session* session, protocol::Request request) : session_(session) {
+  // Taken by reference: a request is large, and each move of it on the way costs more than its encoding.
+  Ask(const Session* session, protocol::Request&& request) : session_(session) {
     if (session && !session->inherited())
       reply_.emplace(session->client, std::move(request));
     else
@@ -48,11 +49,11 @@ class Ask final : public py::Awaitable {
 };
 
 template <class Reply>
-Ask<Reply> ask(const ModelHandle& handle, WorkerCall<Reply> call) {
+Ask<Reply> ask(const ModelHandle& handle, WorkerCall<Reply>&& call) {
   return Ask<Reply>(handle.client.get(), std::move(call.request));
 }
 template <class Reply>
-Ask<Reply> ask(const InferenceModelState& model, WorkerCall<Reply> call) {
+Ask<Reply> ask(const InferenceModelState& model, WorkerCall<Reply>&& call) {
   return ask(*model.handle, std::move(call));
 }
 

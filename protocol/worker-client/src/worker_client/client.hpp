@@ -153,7 +153,7 @@ class TypedReply {
   using Outcome = boost::system::result<Payload, RequestError>;
 
   /// Encodes and submits the request.
-  TypedReply(const KestrionClient& client, Request request)
+  TypedReply(const KestrionClient& client, Request&& request)
       : request_(std::move(request)), ended_(client.transport.ended) {
     auto slot = submit_request(client, request_);
     if (slot)
@@ -161,6 +161,7 @@ class TypedReply {
     else
       failed_ = std::move(slot.error());
   }
+  TypedReply(const KestrionClient& client, const Request& request) : TypedReply(client, Request(request)) {}
 
   /// Nothing while the reply is pending.
   std::optional<Outcome> poll(const runtime::Waker& waker) {

@@ -27,8 +27,18 @@ RecipeChatRequest recipe_chat(const InferenceModelState& model, const StringThre
 }  // namespace
 
 WorkerCall<reply::CreateResponse> chat_request(const InferenceModelState& model, const StringThread& thread) {
-  return model_call<reply::CreateResponse>(
-      Case<"ChatRequest", RecipeChatRequest>{recipe_chat(model, thread, model.create_params)});
+  // Filled where the request keeps it: moving a chat request through its four nesting levels costs more
+  // than the rest of building it.
+  WorkerCall<reply::CreateResponse> call{Request{std::in_place_type<request::FrontRequest>}};
+  auto& front = std::get<request::FrontRequest>(call.request).value;
+  auto& tagged = front.emplace<Case<"ModelReq", FrontRequestWithTag>>().value;
+  RecipeChatRequest& chat = tagged.emplace<Case<"ChatRequest", RecipeChatRequest>>().value;
+  chat.model_tag = tag_of(model);
+  chat.turns = turns_of(thread);
+  chat.create_params = model.create_params;
+  chat.stream = !chat.create_params.tool_uris.empty();
+  chat.tools = model.tools;
+  return call;
 }
 
 WorkerCall<reply::CreateResponse> string_create_request(const InferenceModelState& model,

@@ -45,13 +45,16 @@ std::string short_reply_text(const ModelFault::ShortReply& fault) {
       fault.values, fault.weights, fault.weights - 1);
 }
 
-std::vector<TurnContentFragment> convert_response_fragments(std::vector<GenerateResponseFragment> fragments) {
-  std::vector<TurnContentFragment> out;
+namespace {
+
+/// The reply's fragments as turn content, appended to `out`; an empty reply is one empty text.
+template <class Out>
+void append_response_fragments(Out& out, std::vector<GenerateResponseFragment>&& fragments) {
   if (fragments.empty()) {
     out.push_back(fragment::Text{""});
-    return out;
+    return;
   }
-  out.reserve(fragments.size());
+  out.reserve(out.size() + fragments.size());
   for (auto& f : fragments) {
     std::visit(
         [&](auto& c) {
@@ -66,6 +69,13 @@ std::vector<TurnContentFragment> convert_response_fragments(std::vector<Generate
         },
         static_cast<GenerateResponseFragment::variant&>(f));
   }
+}
+
+}  // namespace
+
+std::vector<TurnContentFragment> convert_response_fragments(std::vector<GenerateResponseFragment> fragments) {
+  std::vector<TurnContentFragment> out;
+  append_response_fragments(out, std::move(fragments));
   return out;
 }
 
@@ -86,7 +96,7 @@ GeneratedThread generated_thread(StringThread input, GenerateResponse reply,
     answer = structured_answer(std::move(reply.raw_completion), concat_text_fragments(reply.fragments),
                                *create_params.constrained_decoding);
   else
-    answer.content = convert_response_fragments(std::move(reply.fragments));
+    append_response_fragments(answer.content, std::move(reply.fragments));  // a single one stays inline
   input = weighed_for_answer(std::move(input));  // nothing to do for a thread weighed while it waited
   input.turns.emplace_back(std::move(answer), per_token_weight(1.0f));
   input.uuid = reply.uuid;

@@ -108,7 +108,12 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
       protocol::Ack& queued = std::get<command::SendAck>(acks.back()).ack;
       if (!ack || queued.rx_contig > ack->rx_contig) ack = std::move(queued);
     }
-    if (ack) append_client_frame(writer->outgoing, encode_ack_frame(*ack, client.wire_format));
+    if (ack) {
+      thread_local std::vector<std::uint8_t> ack_bytes;  // kept: an acknowledgement goes with most requests
+      ack_bytes.clear();
+      encode_ack_frame(*ack, client.wire_format, ack_bytes);
+      append_client_frame(writer->outgoing, ack_bytes);
+    }
     const bool was_writing = writer->writing;
     writer->queue(frame);
     // A write under way goes on with these; a rest of an earlier send is flushed by the write task.

@@ -85,10 +85,11 @@ std::vector<std::uint8_t> encode_closed_frame(std::uint64_t seq, WireFormat form
   return out;
 }
 
-std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat format) {
-  std::vector<std::uint8_t> out;
+void encode_ack_frame(const protocol::Ack& ack, WireFormat format, std::vector<std::uint8_t>& out) {
   if (format == WireFormat::CompactBinary) {
-    out.reserve(12 + 10 * ack.missing.size());  // the kind, three varints' worth and the numbers
+    // The kind, the count's varint, and the room the list's writer asks for (ten bytes a number and for
+    // its length): a smaller reserve would grow the vector once per acknowledgement.
+    out.reserve(out.size() + 21 + 10 * ack.missing.size());
     codec::CompactWriter w(out);
     w.u8(1);
     w.varint(ack.rx_contig);
@@ -103,6 +104,11 @@ std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat 
     }
     append(out, "]}}");
   }
+}
+
+std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat format) {
+  std::vector<std::uint8_t> out;
+  encode_ack_frame(ack, format, out);
   return out;
 }
 

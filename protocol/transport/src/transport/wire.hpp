@@ -43,6 +43,8 @@ std::vector<std::uint8_t> encode_event_frame(std::uint64_t seq, const protocol::
                                              WireFormat format);
 std::vector<std::uint8_t> encode_closed_frame(std::uint64_t seq, WireFormat format);
 std::vector<std::uint8_t> encode_ack_frame(const protocol::Ack& ack, WireFormat format);
+/// The same bytes appended to `out`.
+void encode_ack_frame(const protocol::Ack& ack, WireFormat format, std::vector<std::uint8_t>& out);
 
 /// A text message: a JSON frame, or else the whole text as `Raw` (in either format).
 protocol::ServerFrame read_text_message(std::string_view text);

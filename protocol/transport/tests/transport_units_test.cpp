@@ -286,7 +286,8 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
     using Data = protocol::ClientFrame::Data;
     auto body = encode_request_body(request, format);
     ASSERT_TRUE(body);
-    // The body goes into the frame as it is, between the bytes before and after it.
+    // A small binary body takes the bytes before it in front of it; any other goes into the frame as it
+    // is, between the bytes before and after it.
     auto joined = [](const Frame& frame) {
       std::vector<std::uint8_t> out = frame.head;
       out.insert(out.end(), frame.body.begin(), frame.body.end());
@@ -294,7 +295,7 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
       return out;
     };
     const Frame request_frame = encode_request_frame(ClientKind::Request, 300, *body, format);
-    EXPECT_EQ(request_frame.body, body->bytes);
+    if (format == WireFormat::Json) EXPECT_EQ(request_frame.body, body->bytes);
     EXPECT_EQ(joined(request_frame),
               reference(Data{protocol::ClientMessage{protocol::client_message::Request{{300, request}}}}));
     EXPECT_EQ(joined(encode_request_frame(ClientKind::StreamRequest, UINT64_MAX, *body, format)),
@@ -307,6 +308,21 @@ TEST(ClientFrameBytes, MatchTheFrameCodecInBothFormats) {
               reference(Data{protocol::ClientMessage{protocol::client_message::Closed{{300, {}}}}}));
     EXPECT_EQ(encode_ack_frame(Ack{7, {4, 6}}, format),
               reference(protocol::ClientFrame::AckCase{Ack{7, {4, 6}}}));
+    // Bodies on both sides of the size up to which the prefix goes in front, and numbers of one to ten
+    // bytes: the same bytes as the codec's; a large body keeps its buffer (no copy).
+    for (std::size_t name_bytes : {4000u, 4100u, 100000u}) {
+      protocol::Request big{protocol::request::GetLogs{protocol::GetLogsRequest{std::string(name_bytes, 'm')}}};
+      for (std::uint64_t seq : {std::uint64_t{2}, std::uint64_t{300}, UINT64_MAX}) {
+        auto encoded = encode_request_body(big, format);
+        ASSERT_TRUE(encoded);
+        const std::uint8_t* bytes = encoded->bytes.data();
+        const bool large = encoded->bytes.size() > 4096;
+        const Frame frame = encode_request_frame(ClientKind::Request, seq, std::move(*encoded), format);
+        if (large) EXPECT_EQ(frame.body.data(), bytes);
+        EXPECT_EQ(joined(frame),
+                  reference(Data{protocol::ClientMessage{protocol::client_message::Request{{seq, big}}}}));
+      }
+    }
   }
   EXPECT_EQ(encode_closed_frame(300, WireFormat::CompactBinary),
             (std::vector<std::uint8_t>{0x00, 0x03, 0xAC, 0x02}));

@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::string_view kKindNames[] = {"Request", "StreamRequest", "Event", "Closed"};
 
+/// A binary data message's bytes before its body: 00, the kind and the number's varint.
+constexpr std::size_t kCompactPrefixMax = 12;
+/// A binary body up to this size takes its prefix in front of it, in its own buffer (reserved for it):
+/// moving a few hundred bytes costs less than a buffer of its own for the prefix. A larger body goes into
+/// its frame as it is.
+constexpr std::size_t kPrefixInFrontUpTo = 4096;
+
 void append(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -46,7 +53,8 @@ boost::system::result<EncodedBody, CodecError> encode_request_body(const protoco
   EncodedBody body;
   if (format == WireFormat::CompactBinary) {
     // A long training request would otherwise grow its body several times over, copying it each time.
-    body.bytes.reserve(protocol::compact_body_size_hint(request));
+    const std::size_t hint = protocol::compact_body_size_hint(request);
+    body.bytes.reserve(hint <= kPrefixInFrontUpTo ? hint + kCompactPrefixMax : hint);
     auto r = protocol::write_request_binary(request, body.bytes);
     if (!r) return CodecError{CodecError::Binary{r.error()}};
   } else {
@@ -59,6 +67,14 @@ boost::system::result<EncodedBody, CodecError> encode_request_body(const protoco
 }
 
 Frame encode_request_frame(ClientKind kind, std::uint64_t seq, EncodedBody body, WireFormat format) {
+  if (format == WireFormat::CompactBinary && body.bytes.size() <= kPrefixInFrontUpTo) {
+    std::uint8_t prefix[kCompactPrefixMax] = {0, static_cast<std::uint8_t>(kind)};
+    std::size_t n = 2;
+    for (; seq >= 0x80; seq >>= 7) prefix[n++] = static_cast<std::uint8_t>(seq | 0x80);
+    prefix[n++] = static_cast<std::uint8_t>(seq);
+    body.bytes.insert(body.bytes.begin(), prefix, prefix + n);
+    return Frame{{}, std::move(body.bytes), {}};
+  }
   Frame frame{data_prefix(kind, seq, format, 0), std::move(body.bytes), {}};
   data_suffix(frame.tail, format);
   return frame;

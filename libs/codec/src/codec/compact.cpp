@@ -93,6 +93,14 @@ void CompactWriter::u32_list(std::span<const std::uint32_t> values) {
   }
 }
 
+void CompactWriter::put_growing(std::uint8_t v) { out_.push_back(v); }
+
+void CompactWriter::long_varint(std::uint64_t v) {
+  std::uint8_t buf[10];
+  const std::size_t n = static_cast<std::size_t>(put_varint(buf, v) - buf);
+  out_.insert(out_.end(), buf, buf + n);
+}
+
 void CompactWriter::u64_list(std::span<const std::uint64_t> values) {
   const std::size_t old = out_.size();
   out_.resize(old + 10 + values.size() * 10);

@@ -39,20 +39,13 @@ class CompactWriter {
   explicit CompactWriter(std::vector<std::uint8_t>& out) : out_(out) {}
   std::vector<std::uint8_t>& out() { return out_; }
 
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u8(std::uint8_t v) { put(v); }
   void varint(std::uint64_t v) {
-    if (v < 0x80) {  // lengths, indexes and small numbers: most of them
-      out_.push_back(static_cast<std::uint8_t>(v));
+    if (v < 0x80) [[likely]] {  // lengths, indexes and small numbers: most of them
+      put(static_cast<std::uint8_t>(v));
       return;
     }
-    std::uint8_t buf[10];
-    std::size_t n = 0;
-    while (v >= 0x80) {
-      buf[n++] = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    buf[n++] = static_cast<std::uint8_t>(v);
-    out_.insert(out_.end(), buf, buf + n);
+    long_varint(v);
   }
   void zigzag32(std::int32_t v) {
     varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^
@@ -61,8 +54,8 @@ class CompactWriter {
   void zigzag64(std::int64_t v) {
     varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
   }
-  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
-  void option_tag(bool present) { out_.push_back(present ? 1 : 0); }
+  void boolean(bool v) { put(v ? 1 : 0); }
+  void option_tag(bool present) { put(present ? 1 : 0); }
   void length(std::size_t n) { varint(n); }
   void variant_index(std::uint32_t i) { varint(i); }
   void f32(float v) { raw(&v, 4); }
@@ -89,6 +82,17 @@ class CompactWriter {
   bool failed() const { return failed_; }
 
  private:
+  // Most of what a record writes is single bytes: the common case is kept small enough to inline
+  // where it is written, and the vector's growth stays out of line.
+  [[gnu::always_inline]] void put(std::uint8_t v) {
+    if (out_.size() != out_.capacity()) [[likely]]
+      out_.push_back(v);
+    else
+      put_growing(v);
+  }
+  [[gnu::noinline]] void put_growing(std::uint8_t v);
+  [[gnu::noinline]] void long_varint(std::uint64_t v);
+
   std::vector<std::uint8_t>& out_;
   bool failed_ = false;
 };

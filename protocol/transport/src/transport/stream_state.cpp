@@ -77,7 +77,17 @@ bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
     if (bytes && bytes->size() >= SendState::kLargeFrame &&
         !std::binary_search(tx.large.begin(), tx.large.end(), seq))
       tx.large.insert(std::upper_bound(tx.large.begin(), tx.large.end(), seq), seq);
-    tx.sent.insert_or_assign(seq, std::move(bytes));
+    if (freed.empty()) {
+      tx.sent.insert_or_assign(seq, std::move(bytes));
+    } else {
+      // An acknowledged frame's node carries the new one: no node allocated for it, one fewer freed. Its
+      // old frame goes out with `bytes`, after the lock.
+      auto node = freed.extract(freed.begin());
+      node.key() = seq;
+      std::swap(node.mapped(), bytes);
+      auto kept = tx.sent.insert(tx.sent.end(), std::move(node));
+      if (node) kept->second = std::move(node.mapped());  // stored again: it replaces the frame kept
+    }
   }
   return true;
 }

@@ -24,6 +24,15 @@ std::shared_ptr<runtime::Runtime> start_runtime() {
   return runtime::Runtime::start({.thread_name = "velmora-client"});
 }
 
+/// A session that sends nothing of its own for a minute: no ping brings the read task to the socket or
+/// writes what waits in the writer.
+ConnectParams without_heartbeat(const FakeWorker& worker) {
+  ConnectParams params = fast_params(worker);
+  params.heartbeat_interval_secs = 60;
+  params.timings.heartbeat_timeout = std::chrono::seconds(90);
+  return params;
+}
+
 KestrionClient open(runtime::Runtime& rt, ConnectParams params) {
   auto result = connect(rt, std::move(params));
   if (!result) {
@@ -659,10 +668,7 @@ TEST(SessionReadHere, WhatACallerCannotTakeFromTheSocketGoesToTheReadTaskInOrder
   FakeWorker worker(R"({"unanswered":["Tokenize"]})");
   auto rt = start_runtime();
   // No heartbeat meanwhile: its pongs would bring the read task to the socket whatever the caller left.
-  ConnectParams params = fast_params(worker);
-  params.heartbeat_interval_secs = 60;
-  params.timings.heartbeat_timeout = std::chrono::seconds(90);
-  auto client = open(*rt, params);
+  auto client = open(*rt, without_heartbeat(worker));
   struct Case {
     const char* what;
     std::vector<std::string> before;  // what the worker sends before the reply
@@ -720,10 +726,7 @@ TEST(SessionHeldWrites, RequestsSentWhileRepliesAreOutstandingLeaveInOrderWhenTh
   FakeWorker worker(R"({"unanswered":["Tokenize"]})");
   auto rt = start_runtime();
   // No heartbeat meanwhile: a ping would write whatever waits in the writer.
-  ConnectParams params = fast_params(worker);
-  params.heartbeat_interval_secs = 60;
-  params.timings.heartbeat_timeout = std::chrono::seconds(90);
-  auto client = open(*rt, params);
+  auto client = open(*rt, without_heartbeat(worker));
   auto is_request = [](std::uint64_t seq) {
     return [seq](const codec::JsonValue& m) {
       return as_text(at(m, "frame")) == "Data" && as_u64(at(m, "seq")) == seq;

@@ -456,7 +456,7 @@ int selector_fd_of(PyObject* loop) noexcept {
 
 /// The loop's entry: its wake channel, made and registered with the loop on first use (none when the
 /// loop cannot watch a file descriptor: the wake thread serves those); null when it cannot be made.
-const LoopEntry* entry_for(PyObject* loop) noexcept {
+LoopEntry* entry_for(PyObject* loop) noexcept {
   auto& channels = loop_channels();
   if (auto it = channels.find(loop); it != channels.end()) return &it->second;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -488,7 +488,7 @@ const LoopEntry* entry_for(PyObject* loop) noexcept {
 }
 
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
-  const LoopEntry* entry = entry_for(loop);
+  LoopEntry* entry = entry_for(loop);
   return entry ? entry->channel : nullptr;
 }
 
@@ -580,18 +580,21 @@ class CoroutineDriver {
   }
 
   /// After a pending poll: the object to yield to the driving task (a pending
-  /// future, or None for an immediate re-step), or null with an exception.
-  static PyObject* suspend(CoroutineObject* self) {
+  /// future, or None for an immediate re-step), or null with an exception. `loop` is the running loop
+  /// when the step has it already.
+  static PyObject* suspend(CoroutineObject* self, Ref loop) {
     Waker& w = *self->waker;
     {
       std::lock_guard lock(w.mutex_);
       if (w.state_ == Waker::State::early) Py_RETURN_NONE;
     }
     watch_host_exit();
-    PyObject* get_loop = get_running_loop_function();
-    if (!get_loop) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
-    if (!loop) return nullptr;
+    if (!loop) {
+      PyObject* get_loop = get_running_loop_function();
+      if (!get_loop) return nullptr;
+      loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+      if (!loop) return nullptr;
+    }
     Ref future = Ref::steal(create_future(loop.get()));
     if (!future) return nullptr;
     std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
@@ -658,9 +661,9 @@ void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 /// sleeps in the wait, the interpreter lock given up; nothing spins.
 constexpr auto kWaitHere = std::chrono::microseconds(900);
 
-/// The running loop and its entry, when it is one of asyncio's own loops (which keep what is ready to run
-/// in `_ready`); null otherwise.
-std::pair<Ref, LoopEntry*> running_asyncio_loop() noexcept {
+/// The running loop, or null; and its entry when it is one of asyncio's own loops (which keep what is
+/// ready to run in `_ready`), else null.
+std::pair<Ref, LoopEntry*> running_loop() noexcept {
   PyObject* get_loop = get_running_loop_function();
   Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
   if (!loop) {
@@ -668,8 +671,8 @@ std::pair<Ref, LoopEntry*> running_asyncio_loop() noexcept {
     return {};
   }
   // The queue is the loop's for its whole life: looked up once, with the loop's entry.
-  LoopEntry* entry = const_cast<LoopEntry*>(entry_for(loop.get()));
-  if (!entry || !entry->ready) return {};
+  LoopEntry* entry = entry_for(loop.get());
+  if (entry && !entry->ready) entry = nullptr;
   return {std::move(loop), entry};
 }
 
@@ -719,7 +722,7 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   CoroutineDriver::prepare(self);
   // Requests that the step sends while replies are outstanding wait for the end of the loop's turn, to
   // leave in one socket write with those of the loop's other steps.
-  auto [loop, entry] = running_asyncio_loop();
+  auto [loop, entry] = running_loop();
   Poll poll;
   if (entry) {
     {
@@ -755,7 +758,7 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
       ensure_error_set();
       return PYGEN_ERROR;
     case Poll::State::pending:
-      *result = CoroutineDriver::suspend(self);
+      *result = CoroutineDriver::suspend(self, std::move(loop));
       return *result ? PYGEN_NEXT : PYGEN_ERROR;
   }
   velmora::panic("unknown poll state");

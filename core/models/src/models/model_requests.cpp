@@ -18,26 +18,25 @@ WorkerCall<Reply> model_call(FrontRequestWithTag inner) {
   return {Request{model_request(std::move(inner))}};
 }
 
-RecipeChatRequest recipe_chat(const InferenceModelState& model, const StringThread& thread,
-                              GenerateParameters create_params) {
-  const bool stream = !create_params.tool_uris.empty();
-  return RecipeChatRequest{tag_of(model), turns_of(thread), std::move(create_params), stream, model.tools};
+/// Fills `chat` in place: a chat request moved through the request's nesting levels costs more than the
+/// rest of building it.
+void fill_recipe_chat(RecipeChatRequest& chat, const InferenceModelState& model, const StringThread& thread,
+                      GenerateParameters create_params) {
+  chat.model_tag = tag_of(model);
+  chat.turns = turns_of(thread);
+  chat.create_params = std::move(create_params);
+  chat.stream = !chat.create_params.tool_uris.empty();
+  chat.tools = model.tools;
 }
 
 }  // namespace
 
 WorkerCall<reply::CreateResponse> chat_request(const InferenceModelState& model, const StringThread& thread) {
-  // Filled where the request keeps it: moving a chat request through its four nesting levels costs more
-  // than the rest of building it.
   WorkerCall<reply::CreateResponse> call{Request{std::in_place_type<request::FrontRequest>}};
   auto& front = std::get<request::FrontRequest>(call.request).value;
   auto& tagged = front.emplace<Case<"ModelReq", FrontRequestWithTag>>().value;
-  RecipeChatRequest& chat = tagged.emplace<Case<"ChatRequest", RecipeChatRequest>>().value;
-  chat.model_tag = tag_of(model);
-  chat.turns = turns_of(thread);
-  chat.create_params = model.create_params;
-  chat.stream = !chat.create_params.tool_uris.empty();
-  chat.tools = model.tools;
+  fill_recipe_chat(tagged.emplace<Case<"ChatRequest", RecipeChatRequest>>().value, model, thread,
+                   model.create_params);
   return call;
 }
 
@@ -67,7 +66,8 @@ WorkerCall<reply::Turns> thread_with_tools_request(const InferenceModelState& mo
                                                    std::vector<std::string> tool_uris) {
   GenerateParameters params = model.create_params;
   params.tool_uris = std::move(tool_uris);
-  RecipeChatRequest chat = recipe_chat(model, thread, std::move(params));
+  RecipeChatRequest chat;
+  fill_recipe_chat(chat, model, thread, std::move(params));
   chat.stream = false;
   return {Request{general_request(Case<"ThreadWithTools", ThreadWithToolsRequest>{{std::move(chat)}})}};
 }

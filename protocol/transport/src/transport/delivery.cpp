@@ -98,7 +98,6 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
   return error;
 }
 
-
 VurekError lock_error() { return VurekError{VurekError::LockErrorCase{}}; }
 
 void offer_ack(TransportState& state, protocol::Ack ack) {

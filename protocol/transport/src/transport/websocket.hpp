@@ -171,7 +171,7 @@ class AnyStream {
   /// Writes everything queued so far and waits until the socket has taken it, or the first failure.
   asio::awaitable<boost::system::error_code> flush();
   /// Closes the socket: a write under way fails, nothing more is written, direct sends stop; a caller's
-  /// thread reading the socket is waited for (it reads for tens of microseconds at most).
+  /// thread reading the socket is waited for (its wait ends by its deadline, under a millisecond away).
   void close_socket();
 
   /// Signals that `held` keeps are raised whenever the stream is about to read from its socket (null:

@@ -1,5 +1,5 @@
 """A process forked from one with an open session and a control-plane client: what the child inherited
-refuses every call at once, sends nothing, and lets the child leave without waiting for or touching the
+refuses every call at once (closing it lets go of the child's view only), sends nothing, and lets the child leave without waiting for or touching the
 parent's threads; the parent goes on as if nothing happened, and the child can open sessions of its own."""
 import json
 import os
@@ -15,7 +15,9 @@ PLANE = "VelmoraError: this control-plane client belongs to the parent process"
 
 # What the child tries with the parent's objects, and what it must get.
 INHERITED_CALLS = {
-    "client.close()": SESSION,
+    # Closing lets go of the child's own view only: the parent's session is left as it is.
+    "client.close()": "no error",
+    "client.__exit__(None, None, None)": "no error",
     "client.__enter__()": SESSION,
     "client.model('org/m')": SESSION,
     "builder.spawn_inference_with_progress('m2')": SESSION,
@@ -118,3 +120,26 @@ def test_what_a_forked_child_inherits_is_inert(fake_worker, fake_platform):
     assert requests.count("DeallocModel") == 3 and requests.count("Spawn") == 3
     assert seqs == sorted(set(seqs))
     assert len(fake_platform.requests("graphql:UpdateJobProgress")) == 3
+
+
+def test_a_child_forked_inside_the_parents_with_block_keeps_its_exit_status(fake_worker):
+    worker = fake_worker()
+    code = textwrap.dedent(f"""
+        import asyncio, json, os, sys, warnings
+        import velmora_client as vc
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with asyncio.run(vc.get_client({worker.address()!r}, 1)) as client:
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(3)  # leaves the block in the child: its exit must not replace the status
+            _, status = os.waitpid(pid, 0)
+        print(json.dumps({{"child": os.waitstatus_to_exitcode(status)}}), flush=True)
+        """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, TESSARIN_LOGGING_LEVEL="off"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"child": 3}
+    assert "Traceback" not in done.stderr, done.stderr
+    # The parent's own close still reached the worker, once.
+    closed = [m for m in worker.state()["received"] if m.get("kind") == "Closed"]
+    assert len(closed) == 1

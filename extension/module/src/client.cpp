@@ -98,9 +98,12 @@ py::Async get_client(std::string addr, uint64_t num_gpus, std::optional<std::str
 
 using Client = const py::Shared<VelmoraClientClass>&;
 
-/// Cancels the session and waits (at most the close time-out) for its end; the lock stays held.
+/// Cancels the session and waits (at most the close time-out) for its end; the lock stays held. In a
+/// forked child the session is the parent's: closing it there does nothing, so that a child leaving its
+/// parent's `with` block touches nothing of the parent's and keeps its own exit status.
 void close(Client self) noexcept {
   const Session& session = *self->session;
+  if (session.inherited()) return;
   protocol::block_on_client_close(*session.runtime, session.client);
 }
 
@@ -108,6 +111,7 @@ PyObject* enter(Client self) noexcept { return Py_NewRef(self.object()); }
 
 void exit(const py::Exclusive<VelmoraClientClass>& self, py::Ref, py::Ref, py::Ref) noexcept {
   const Session& session = *self->session;
+  if (session.inherited()) return;
   protocol::block_on_client_close(*session.runtime, session.client);
 }
 
@@ -128,9 +132,9 @@ PyObject* velmora_client_repr(PyObject* object) noexcept {
 
 using M = py::Methods<VelmoraClientClass>;
 PyMethodDef velmora_client_methods[] = {
-    M::def<"close", close>,
+    M::def<"close", py::even_inherited<close>>,
     M::def<"__enter__", enter>,
-    M::def<"__exit__", exit, "_exc_type, _exc_value, _traceback">,
+    M::def<"__exit__", py::even_inherited<exit>, "_exc_type, _exc_value, _traceback">,
     M::def<"session_id", session_id>,
     M::def<"model", model, "path, kv_cache_len=131072, tokens_to_generate=2048">,
     {},

@@ -43,7 +43,7 @@
 //   a value `py::build` makes, or a result whose error is raised through `raise_error(error)`.
 // - a record for which `usable_here(record)` exists (found by argument-dependent lookup) is asked
 //   before each method runs; false (with an exception set) refuses the call. Objects that a forked
-//   child inherited from its parent refuse this way.
+//   child inherited from its parent refuse this way, except in methods declared `py::even_inherited<f>`.
 //
 // Constructors: `py::Methods<C>::constructor<make, "signature">` in the class's `ClassSpec`; `make`
 // gives the record (or a result of it, or the object), optionally taking the called type first.
@@ -83,6 +83,13 @@ template <auto F>
 struct RunUnlocked {};
 template <auto F>
 inline constexpr RunUnlocked<F> unlocked{};
+
+/// `py::even_inherited<f>` in a method entry: `f` runs also on an object that a forked child inherited
+/// from its parent (it is not refused there, and sees for itself what it may touch).
+template <auto F>
+struct RunEvenInherited {};
+template <auto F>
+inline constexpr RunEvenInherited<F> even_inherited{};
 
 /// When a method takes its receiver relative to converting its arguments.
 enum class ReceiverOrder { by_kind, first, last };
@@ -268,11 +275,19 @@ template <class T, auto V>
 struct TargetOf {
   static constexpr auto function = V;
   static constexpr bool unlocked = false;
+  static constexpr bool even_inherited = false;
 };
 template <auto F, auto V>
 struct TargetOf<RunUnlocked<F>, V> {
   static constexpr auto function = F;
   static constexpr bool unlocked = true;
+  static constexpr bool even_inherited = false;
+};
+template <auto F, auto V>
+struct TargetOf<RunEvenInherited<F>, V> {
+  static constexpr auto function = F;
+  static constexpr bool unlocked = false;
+  static constexpr bool even_inherited = true;
 };
 template <auto V>
 using Target = TargetOf<std::remove_cv_t<decltype(V)>, V>;
@@ -547,7 +562,7 @@ struct Declared {
         guard = Guard::take(self);
         if (!guard) return nullptr;
       }
-      if constexpr (requires { usable_here(*guard); })
+      if constexpr (!Fn::even_inherited && requires { usable_here(*guard); })
         if (!usable_here(*guard)) return nullptr;
       if constexpr (blocking) {
         return call_unlocked([&] { return f(*guard, std::get<I>(values)...); });

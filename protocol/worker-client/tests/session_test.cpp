@@ -617,6 +617,9 @@ std::size_t first_received(const codec::JsonValue& state, Match match) {
   return received.size();
 }
 
+/// Longer than an acknowledgement waits for a frame to go out with: the write task writes it meanwhile.
+constexpr auto kAckDelayAndMore = vurek::kAckDelay + 1ms;
+
 TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledgementGoesOutAfterIt) {
   FakeWorker worker(R"({"replies":{"Tokenize":[{"IntArray":[5]}]}})");
   auto rt = start_runtime();
@@ -624,8 +627,8 @@ TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledge
   // Server messages: the session id is 1, the replies 2 to 21. Client messages: the job request is 1, the
   // requests 2 to 21. A caller may read the socket only while the read task waits between two messages:
   // most of the time, not always (it may be taking the worker's acknowledgement).
-  int read_here = 0;
-  for (int request = 0; request < 20; ++request) {
+  std::vector<std::uint64_t> read_here;  // the replies the caller read itself
+  for (std::uint64_t seq = 2; seq <= 21; ++seq) {
     TypedReply<reply::IntArray> reply(client, tokenize("x"));
     ASSERT_TRUE(reply.can_wait_here(client));
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -634,12 +637,15 @@ TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledge
       got = reply.wait_here(client, deadline, -1);
       if (!got) std::this_thread::sleep_for(1ms);
     }
-    read_here += got;
+    if (got) read_here.push_back(seq);
     auto r = await_typed(reply, 1s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<std::uint32_t>{5});
+    // However long the caller takes before its next request, and whether the write task or that request
+    // writes the acknowledgement, it goes out first.
+    if (seq % 4 == 0) std::this_thread::sleep_for(kAckDelayAndMore);
   }
-  EXPECT_GE(read_here, 10);
+  EXPECT_GE(read_here.size(), 10u);
   auto is_ack_of = [](std::uint64_t seq) {
     return [seq](const codec::JsonValue& m) {
       return as_text(at(m, "frame")) == "Ack" && as_u64(at(m, "rx_contig")) >= seq;
@@ -650,10 +656,13 @@ TEST(SessionReadHere, ACallerReadingTheSocketItselfGetsItsReplyAndItsAcknowledge
       return as_text(at(m, "frame")) == "Data" && as_u64(at(m, "seq")) == seq;
     };
   };
-  // The first reply's acknowledgement before the next request; the last one's on its own, shortly.
+  // A reply the caller read itself was acknowledged before the caller went on (a reply the read task
+  // delivers may wake its caller before the acknowledgement is offered: no order is kept then). Its
+  // acknowledgement goes out before the next request; the last one's on its own, shortly.
   auto state = worker.state();
-  for (std::uint64_t seq = 2; seq < 21; ++seq)
-    EXPECT_LT(first_received(state, is_ack_of(seq)), first_received(state, is_request(seq + 1))) << seq;
+  for (std::uint64_t seq : read_here)
+    if (seq < 21)
+      EXPECT_LT(first_received(state, is_ack_of(seq)), first_received(state, is_request(seq + 1))) << seq;
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (first_received(state, is_ack_of(21)) == at(state, "received").as_array()->size() &&
          std::chrono::steady_clock::now() < deadline) {

@@ -288,8 +288,8 @@ struct BatchEnd {
 
 /// Queues the commands of `batch` in order (the writer's lock held), then starts the socket write. Of
 /// several acknowledgements taken together, the last suffices: it covers everything before it; so does
-/// the one waiting in the session's slot, which goes with any batch that writes, unless the batch carries
-/// a later one.
+/// the one waiting in the session's slot, which goes first with any batch that writes (it was offered
+/// before the batch's requests were handed over), unless the batch carries a later one.
 BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& batch) {
   WriteState& writer = *stream.writer();
   std::size_t last_ack = batch.size();
@@ -302,6 +302,7 @@ BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& 
     else
       last_ack = batch.size() + 1;  // none of the batch's own
   }
+  if (waiting) queue_message(writer, encode_ack_frame(*waiting, ctx.format));
   BatchEnd end{std::nullopt, false, batch.size()};
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i != last_ack && std::holds_alternative<command::SendAck>(batch[i])) continue;
@@ -315,7 +316,6 @@ BatchEnd queue_batch(TaskContext& ctx, AnyStream& stream, std::vector<Command>& 
       break;
     }
   }
-  if (waiting) queue_message(writer, encode_ack_frame(*waiting, ctx.format));
   // What the batch leaves for the next connection goes before any later request: none is sent directly
   // on this one any more. Otherwise callers may send directly behind this batch.
   writer.takes_direct_sends = !end.failure && !end.cancelled;
@@ -387,22 +387,27 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     if (state.acks.watch.poll(waker) == runtime::PollState::ready && !ack_due)
       ack_due = Clock::now() + kAckDelay;
     if (ack_due && Clock::now() >= *ack_due) {
-      // No frame went out to take it: the acknowledgement goes on its own.
+      // No frame went out to take it: the acknowledgement goes on its own. It is taken from its slot
+      // under the writer's lock, as a caller sending directly takes it: whichever of the two comes first
+      // writes it, before the caller's request.
       ack_due.reset();
-      std::optional<protocol::Ack> ack;
+      bool queued = false;
       {
-        std::lock_guard lock(state.acks.mutex);
-        ack = std::exchange(state.acks.ack, std::nullopt);
-        state.acks.watched = false;
-      }
-      if (ack) {
+        std::lock_guard lock(writer.mutex);
+        std::optional<protocol::Ack> ack;
         {
-          std::lock_guard lock(writer.mutex);
+          std::lock_guard acks(state.acks.mutex);
+          ack = std::exchange(state.acks.ack, std::nullopt);
+          state.acks.watched = false;
+        }
+        if (ack) {
           queue_message(writer, encode_ack_frame(*ack, ctx.format));
           stream.write_queued();
+          queued = true;
         }
-        if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
       }
+      if (queued)
+        if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
       continue;
     }
     if (state.pending_count.load(std::memory_order_relaxed) >= kGatherFrom) {

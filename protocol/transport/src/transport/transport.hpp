@@ -141,7 +141,9 @@ std::shared_ptr<runtime::Signal> queued_writes(const std::shared_ptr<TransportSt
 
 /// Puts `ack` in the session's slot, and tells the write task to watch it unless it does already.
 void offer_ack(TransportState& state, protocol::Ack ack);
-/// Takes the acknowledgement waiting in the slot, if any, to write it now.
+/// Takes the acknowledgement waiting in the slot, if any, to write it now. Every taker holds the
+/// connection's writer lock meanwhile: an acknowledgement offered before a request is handed over goes
+/// out no later than that request.
 std::optional<protocol::Ack> take_ack(TransportState& state);
 
 /// The state, a second sender of its command channel, and the receiver of its session events.

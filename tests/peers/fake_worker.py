@@ -15,6 +15,7 @@ import asyncio
 import json
 import os
 import random
+import socket
 import ssl
 import struct
 import sys
@@ -365,6 +366,28 @@ class Worker:
         conn.transport.abort()
         return True
 
+    async def cut_on_request(self, conn, msg):
+        """Ends the connection when a request arrives for the first time, unanswered (its resend on the
+        next connection is answered): {"cut_on_request": {"mode": "rst" | "fin" | "half", "times": N}}."""
+        cut = self.config.get("cut_on_request")
+        if not cut or cut.get("times", 0) <= 0 or "request" not in msg:
+            return False
+        cut_seqs = self.__dict__.setdefault("cut_seqs", set())
+        if msg["seq"] in cut_seqs:
+            return False
+        cut_seqs.add(msg["seq"])
+        cut["times"] -= 1
+        if cut["mode"] == "rst":
+            sock = conn.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.transport.abort()
+        elif cut["mode"] == "fin":
+            conn.transport.close()
+        else:
+            conn.transport.write_eof()  # half-closed: the worker still reads, until the client goes
+            await asyncio.wait_for(conn.wait_closed(), 60)
+        return True
+
     # ---- one connection
 
     async def handler(self, conn):
@@ -416,6 +439,8 @@ class Worker:
                     continue
                 self.data_count += 1
                 seq = msg["seq"]
+                if await self.cut_on_request(conn, msg):
+                    return
                 if seq >= session.client_next and seq not in session.ahead:
                     session.ahead[seq] = msg
                 if await self.maybe_cut(conn, "before_ack"):

@@ -111,6 +111,15 @@ struct ParkedReadGuard {
   }
 };
 
+/// Whether the socket has bytes, its end or an error to report now; nothing is taken from it.
+bool readable_now(int fd) {
+  for (;;) {
+    std::uint8_t byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 /// Completes `served` on the connection's strand, later (never inside the call that started the read).
 void complete_later(const asio::any_io_executor& executor, Served served) {
   asio::post(executor, [s = std::move(served)]() mutable { std::move(s.handler)(s.ec, s.n); });
@@ -189,7 +198,8 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
     g.here = true;
   }
   // From here until `here` is cleared this thread alone reads the socket and touches the inbox.
-  bool left = false;  // a frame stays for the websocket, and everything after it
+  bool left = false;   // a frame stays for the websocket, and everything after it
+  bool ended = false;  // the socket reported its end or a failure to this thread
   for (;;) {
     while (!left) {
       std::span<const std::uint8_t> waiting = g.waiting();
@@ -243,10 +253,13 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    break;  // the end of the stream, or a failure: the websocket's next read meets it again
+    ended = true;  // the end of the stream, or a failure: the websocket's next read meets it again
+    break;
   }
-  // Handed back to the websocket: what is left in the inbox first; else it waits for the socket again if
-  // the readiness that came meanwhile went to this thread.
+  // Handed back to the websocket: what is left in the inbox first. Else, when the readiness that came
+  // meanwhile went to this thread, or to the websocket's wait while this thread read (`missed`), the
+  // socket is looked at before that wait is made again: the reactor reports readiness once, when it comes,
+  // and an end of the stream it has already reported (to this thread or to that wait) never comes again.
   bool serve_later = false;
   {
     std::lock_guard lock(g.mutex);
@@ -255,8 +268,11 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
     if (g.parked && g.socket) {
       if (g.inbox_size() > 0 || g.failure) {
         serve_later = true;
-      } else if (g.missed || !g.armed) {
-        wait_until_readable(gate);
+      } else if (g.missed || !g.armed || ended) {
+        if (readable_now(g.fd))
+          serve_later = true;
+        else
+          wait_until_readable(gate);
       }
     }
     g.missed = false;

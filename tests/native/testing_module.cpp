@@ -211,6 +211,66 @@ class ThreadOperation final : public py::Operation {
   bool started_ = false;
 };
 
+/// Completes either when the stepping thread waits for it on its own (`wait_here`), or else from another
+/// thread after `fallback`: its value says which, ("here", the seconds the wait was given) or
+/// ("woken", None).
+class WaitedHereOperation final : public py::Operation {
+ public:
+  explicit WaitedHereOperation(std::chrono::milliseconds fallback) : fallback_(fallback) {}
+  ~WaitedHereOperation() override {
+    if (worker_.joinable()) worker_.detach();  // it only touches `shared_`, which it owns too
+  }
+  py::Poll poll(const py::WakeHandle& waker) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->here) return py::Poll::ready(py::build_tuple(py::str("here"), py::build(shared_->given)));
+      if (shared_->woken) return py::Poll::ready(py::build_tuple(py::str("woken"), py::Ref::borrow(Py_None)));
+      shared_->waker = waker;
+    }
+    if (!worker_.joinable()) {
+      worker_ = std::thread([shared = shared_, fallback = fallback_] {
+        std::this_thread::sleep_for(fallback);
+        py::WakeHandle waker;
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->here) return;
+          shared->woken = true;
+          waker = std::move(shared->waker);
+        }
+        if (waker) waker->wake();
+      });
+    }
+    return py::Poll::pending();
+  }
+  bool can_wait_here() const override {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->woken && !shared_->here;
+  }
+  bool wait_here(std::chrono::steady_clock::time_point deadline, int) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->woken) return true;
+    shared_->here = true;
+    shared_->given = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    return true;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool here = false, woken = false;
+    double given = 0;
+    py::WakeHandle waker;
+  };
+  std::chrono::milliseconds fallback_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::thread worker_;
+};
+
+/// waited_here(fallback_ms): see `WaitedHereOperation`.
+py::Async waited_here(uint32_t fallback_ms) noexcept {
+  return std::make_unique<WaitedHereOperation>(std::chrono::milliseconds(fallback_ms));
+}
+
 /// ready(value): completes at once with `value` (with `...`: fails with a module error).
 py::Async ready(py::Ref value) noexcept {
   if (value.get() == Py_Ellipsis) value = {};
@@ -656,6 +716,7 @@ PyMethodDef methods[] = {
     F::def<"from_json", from_json, "text">,
     T::def<"ready", ready, "value">,
     F::def<"later", later, "value, delay_ms, keep=None">,
+    F::def<"waited_here", waited_here, "fallback_ms">,
     F::def<"dropped_operations", dropped_operations>,
     F::def<"wakes_delivered", wakes_delivered>,
     F::def<"wait_for_wakes_holding_lock", wait_for_wakes_holding_lock, "count, timeout_ms">,

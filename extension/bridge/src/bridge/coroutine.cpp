@@ -380,6 +380,13 @@ struct LoopEntry {
   std::unique_ptr<runtime::HeldSignals> held = std::make_unique<runtime::HeldSignals>();
   Ref flush;                     // the loop callback that raises them
   bool flush_scheduled = false;  // `flush` waits in the loop's queue
+  /// The loop's `time()` is asyncio's own, the monotonic clock that `std::chrono::steady_clock` reads too:
+  /// its timers' due times convert without asking the loop for the time.
+  bool monotonic_time = false;
+  /// The task whose step has taken replies from the socket itself since it last gave the loop a turn
+  /// (compared, never dereferenced), and since when.
+  const PyObject* running_on = nullptr;
+  std::chrono::steady_clock::time_point running_on_since;
 };
 
 /// The wake channels by loop (touched only with the interpreter lock held).
@@ -454,6 +461,20 @@ int selector_fd_of(PyObject* loop) noexcept {
   return static_cast<int>(n);
 }
 
+/// Whether `loop` tells the time with asyncio's own `BaseEventLoop.time` (the monotonic clock).
+bool has_asyncio_time(PyObject* loop) noexcept {
+  static PyObject* base_time = [] {
+    Ref events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
+    Ref base = events ? Ref::steal(PyObject_GetAttrString(events.get(), "BaseEventLoop")) : Ref();
+    PyObject* time = base ? PyObject_GetAttrString(base.get(), "time") : nullptr;  // kept for the process
+    if (!time) PyErr_Clear();
+    return time;
+  }();
+  Ref time = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(loop)), "time"));
+  if (!time) PyErr_Clear();
+  return base_time && time.get() == base_time;
+}
+
 /// The loop's entry: its wake channel, made and registered with the loop on first use (none when the
 /// loop cannot watch a file descriptor: the wake thread serves those); null when it cannot be made.
 LoopEntry* entry_for(PyObject* loop) noexcept {
@@ -484,6 +505,7 @@ LoopEntry* entry_for(PyObject* loop) noexcept {
   }
   LoopEntry entry{channel, selector_fd_of(loop), std::move(ready), std::move(watcher)};
   entry.flush = std::move(flush);
+  entry.monotonic_time = has_asyncio_time(loop);
   return &channels.emplace(loop, std::move(entry)).first->second;
 }
 
@@ -655,11 +677,16 @@ void drop_operation(CoroutineObject* self) noexcept { self->operation.reset(); }
 
 /// How long a coroutine whose operation can wait for its progress on the stepping thread (a reply read
 /// straight from a quiet session's socket) does so before it suspends: a reply within this comes without
-/// a runtime thread, a wake-up of the loop and two turns of the loop. The loop has nothing ready meanwhile
-/// and the wait ends as soon as it has (its selector's descriptor is watched too), so what this delays is
-/// at most a timer of the loop, by less than the loop's own millisecond resolution of timers. The thread
-/// sleeps in the wait, the interpreter lock given up; nothing spins.
+/// a runtime thread, a wake-up of the loop and two turns of the loop. The loop has nothing ready meanwhile,
+/// the wait ends as soon as it has (its selector's descriptor is watched too), and it ends before the
+/// loop's next timer comes due. The thread sleeps in the wait, the interpreter lock given up; nothing
+/// spins.
 constexpr auto kWaitHere = std::chrono::microseconds(900);
+
+/// How long a task may go on through replies taken so, without giving the loop a turn: its calls complete
+/// without suspending, so past this one of them yields once (its request already sent) before it waits
+/// again, and the loop looks at its descriptors and timers.
+constexpr auto kRunOnFor = std::chrono::milliseconds(1);
 
 /// The running loop, or null; and its entry when it is one of asyncio's own loops (which keep what is
 /// ready to run in `_ready`), else null.
@@ -688,6 +715,111 @@ bool nothing_ready(const LoopEntry& entry) noexcept {
 int idle_loop_fd(const LoopEntry* entry) noexcept {
   if (!entry || entry->selector_fd < 0) return -1;
   return nothing_ready(*entry) ? entry->selector_fd : -1;
+}
+
+/// asyncio's records of the task whose step each loop is running, and of the tasks whose first step runs
+/// inside `create_task` (eager tasks), looked up once per process; null when this asyncio has none.
+struct AsyncioTasks {
+  PyObject* current = nullptr;  // `_current_tasks`: loop -> task
+  PyObject* eager = nullptr;    // `_eager_tasks`
+
+  static const AsyncioTasks& get() noexcept {
+    static const AsyncioTasks tasks = [] {
+      AsyncioTasks out;
+      Ref module = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+      Ref current = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_current_tasks")) : Ref();
+      Ref eager = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_eager_tasks")) : Ref();
+      if (current && eager && PyDict_Check(current.get()) && PyAnySet_Check(eager.get())) {
+        out.current = current.release();  // kept for the process, like the module
+        out.eager = eager.release();
+      }
+      PyErr_Clear();
+      return out;
+    }();
+    return tasks;
+  }
+};
+
+/// The task whose step `loop` is running (borrowed), or null: none runs, or this asyncio keeps no record.
+PyObject* task_in_step(PyObject* loop) noexcept {
+  const AsyncioTasks& tasks = AsyncioTasks::get();
+  if (!tasks.current) return nullptr;
+  PyObject* task = PyDict_GetItemWithError(tasks.current, loop);
+  if (!task) PyErr_Clear();
+  return task;
+}
+
+/// When the loop's earliest timer comes due, on the steady clock; nothing when it has none. An entry that
+/// cannot be read counts as due now.
+std::optional<std::chrono::steady_clock::time_point> next_timer(PyObject* loop,
+                                                                const LoopEntry& entry) noexcept {
+  using Clock = std::chrono::steady_clock;
+  static PyObject* scheduled_name = PyUnicode_InternFromString("_scheduled");
+  static PyObject* when_name = PyUnicode_InternFromString("_when");
+  static PyObject* time_name = PyUnicode_InternFromString("time");
+  Ref scheduled = Ref::steal(PyObject_GetAttr(loop, scheduled_name));
+  if (scheduled && PyList_Check(scheduled.get()) && PyList_GET_SIZE(scheduled.get()) == 0)
+    return std::nullopt;
+  // The heap's first handle comes due first (a cancelled one too: the loop drops it at its next turn).
+  Ref when = scheduled && PyList_Check(scheduled.get())
+                 ? Ref::steal(PyObject_GetAttr(PyList_GET_ITEM(scheduled.get(), 0), when_name))
+                 : Ref();
+  double due = when ? PyFloat_AsDouble(when.get()) : -1.0;
+  if (!when || (due == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return Clock::now();
+  }
+  if (!entry.monotonic_time) {
+    Ref now = Ref::steal(PyObject_CallMethodNoArgs(loop, time_name));
+    double loop_now = now ? PyFloat_AsDouble(now.get()) : -1.0;
+    if (!now || (loop_now == -1.0 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return Clock::now();
+    }
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due - loop_now));
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+}
+
+/// What a pending step does instead of suspending on its future: wait on the loop's thread until a
+/// deadline, or yield once to the loop (its request is on its way) and wait in its next step.
+struct WaitHere {
+  enum class Kind { no, until, yield } kind = Kind::no;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+/// Whether the step of `loop` being run may wait here, and until when. Only in a step the loop itself runs
+/// (a task's step out of the ready queue: not an eager task's first step inside `create_task`, nor a
+/// coroutine stepped outside any task), which has not run on through replies for `kRunOnFor`; and never
+/// past the loop's next timer, nor when one is due already.
+WaitHere may_wait_here(PyObject* loop, LoopEntry& entry) noexcept {
+  using Clock = std::chrono::steady_clock;
+  PyObject* task = task_in_step(loop);
+  if (!task) return {};
+  int eager = PySet_Contains(AsyncioTasks::get().eager, task);
+  if (eager != 0) {
+    if (eager < 0) PyErr_Clear();
+    return {};
+  }
+  const auto now = Clock::now();
+  if (entry.running_on != task) {
+    entry.running_on = task;
+    entry.running_on_since = now;
+  } else if (now - entry.running_on_since >= kRunOnFor) {
+    return {WaitHere::Kind::yield, {}};
+  }
+  auto deadline = now + kWaitHere;
+  if (auto timer = next_timer(loop, entry)) {
+    if (*timer <= now) return {};
+    deadline = std::min(deadline, *timer);
+  }
+  return {WaitHere::Kind::until, deadline};
+}
+
+/// The step of `loop` suspends: its task gives the loop a turn.
+void gives_a_turn(PyObject* loop, LoopEntry& entry) noexcept {
+  if (entry.running_on && entry.running_on == task_in_step(loop)) entry.running_on = nullptr;
 }
 
 /// After a step of `loop` that held signals back: raises them now when nothing else is ready to run (the
@@ -734,19 +866,28 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
     poll = self->operation->poll(self->waker);
   }
   // An operation of several requests in turn may wait for each here, within the one bound.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<WaitHere> here;
   while (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
     int loop_fd = idle_loop_fd(entry);
     if (loop_fd < 0) break;
-    if (!deadline) deadline = std::chrono::steady_clock::now() + kWaitHere;
+    if (!here) here = may_wait_here(loop.get(), *entry);
+    if (here->kind != WaitHere::Kind::until) break;
     bool progressed;
     {
       Unlocked unlocked;
-      progressed = self->operation->wait_here(*deadline, loop_fd);
+      progressed = self->operation->wait_here(here->deadline, loop_fd);
     }
     if (!progressed) break;
     CoroutineDriver::prepare(self);
     poll = self->operation->poll(self->waker);
+  }
+  if (poll.state == Poll::State::pending && entry) {
+    gives_a_turn(loop.get(), *entry);
+    // A bare yield: the task steps again in the loop's next turn, and polls then.
+    if (here && here->kind == WaitHere::Kind::yield) {
+      *result = Py_NewRef(Py_None);
+      return PYGEN_NEXT;
+    }
   }
   switch (poll.state) {
     case Poll::State::ready:

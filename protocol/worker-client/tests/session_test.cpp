@@ -604,6 +604,17 @@ class SendLater {
   std::thread thread_;
 };
 
+/// Waits (at most 5 s) until the worker's state satisfies `done`.
+template <class Done>
+bool await_state(FakeWorker& worker, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (done(worker.state())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string response_command(std::uint64_t req_id, const std::string& reply) {
   return R"({"cmd":"send","response":{"req_id":)" + std::to_string(req_id) + R"(,"reply":)" + reply + "}}";
 }
@@ -734,8 +745,11 @@ TEST(SessionReadHere, WhatACallerCannotTakeFromTheSocketGoesToTheReadTaskInOrder
 TEST(SessionHeldWrites, RequestsSentWhileRepliesAreOutstandingLeaveInOrderWhenTheHeldSignalsAreRaised) {
   FakeWorker worker(R"({"unanswered":["Tokenize"]})");
   auto rt = start_runtime();
-  // No heartbeat meanwhile: a ping would write whatever waits in the writer.
-  auto client = open(*rt, without_heartbeat(worker));
+  // No heartbeat meanwhile: a ping would write whatever waits in the writer; nor does the write task
+  // write what its sender holds for a while.
+  ConnectParams params = without_heartbeat(worker);
+  params.timings.held_write_limit = 60s;
+  auto client = open(*rt, params);
   auto is_request = [](std::uint64_t seq) {
     return [seq](const codec::JsonValue& m) {
       return as_text(at(m, "frame")) == "Data" && as_u64(at(m, "seq")) == seq;
@@ -783,6 +797,28 @@ TEST(SessionHeldWrites, RequestsSentWhileRepliesAreOutstandingLeaveInOrderWhenTh
   // Without a hold, a request sent while replies are outstanding is the write task's, and goes at once.
   TypedReply<reply::IntArray> fourth(client, tokenize("d"));
   EXPECT_TRUE(received_within(5, 5s));
+  block_on_client_close(*rt, client);
+}
+
+TEST(SessionHeldWrites, RequestsWhoseSenderNeverRaisesItsSignalsLeaveAllTheSame) {
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  auto client = open(*rt, without_heartbeat(worker));
+  TypedReply<reply::IntArray> first(client, tokenize("a"));
+  ASSERT_TRUE(await_state(worker, [](const codec::JsonValue& s) { return data_kinds(s).size() == 2; }));
+  // With a reply outstanding, requests 3 and 4 wait in the writer for signals that are never raised (the
+  // holder goes without raising them): the write task writes them shortly.
+  runtime::HeldSignals held;
+  std::optional<TypedReply<reply::IntArray>> second, third;
+  {
+    runtime::HoldSignals hold(held);
+    second.emplace(client, tokenize("b"));
+    third.emplace(client, tokenize("c"));
+  }
+  (void)held.take();
+  ASSERT_TRUE(await_state(worker, [](const codec::JsonValue& s) { return data_kinds(s).size() == 4; }));
+  EXPECT_EQ(data_kinds(worker.state()),
+            (std::vector<std::string>{"Event:1", "Request:2", "Request:3", "Request:4"}));
   block_on_client_close(*rt, client);
 }
 

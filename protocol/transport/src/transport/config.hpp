@@ -65,6 +65,9 @@ struct TransportTimings {
   std::chrono::milliseconds heartbeat_timeout{60000};     // silence after which a connection is lost
   std::chrono::milliseconds server_close_timeout{32000};  // wait for the server's close confirmation
   std::chrono::milliseconds missing_seq_limit{120000};    // age at which a gap ends the connection
+  /// The longest a request that its sender holds back for a moment (`send_request`) waits in the writer
+  /// before the write task writes it, when the sender does not raise its signals first.
+  std::chrono::milliseconds held_write_limit{1};
 };
 
 inline constexpr std::uint64_t kHeartbeatIntervalSecs = 5;

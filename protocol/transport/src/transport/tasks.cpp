@@ -355,6 +355,11 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     std::lock_guard lock(state.acks.mutex);
     if (state.acks.watched) ack_due = Clock::now() + kAckDelay;  // told to the last connection's task
   }
+  // When requests held back by their sender are written unless the sender has written them first (the
+  // last connection's task may have been told and ended before that).
+  std::optional<Clock::time_point> held_due;
+  if (state.held_writes.watched.load(std::memory_order_acquire))
+    held_due = Clock::now() + ctx.timings.held_write_limit;
   // Commands that the last write task had taken but not handled go first, in their order.
   std::vector<Command> batch = std::move(state.carried);
   state.carried.clear();
@@ -410,6 +415,23 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
         if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
       continue;
     }
+    if (state.held_writes.watch.poll(waker) == runtime::PollState::ready && !held_due)
+      held_due = Clock::now() + ctx.timings.held_write_limit;
+    if (held_due && Clock::now() >= *held_due) {
+      // Their sender has not written them: a request held for the end of an event loop's turn leaves
+      // whatever becomes of the loop. Held from now on, the next ones are told anew.
+      held_due.reset();
+      state.held_writes.watched.store(false, std::memory_order_release);
+      bool waiting;
+      {
+        std::lock_guard lock(writer.mutex);
+        waiting = !writer.idle();
+        if (waiting) stream.write_queued();
+      }
+      if (waiting)
+        if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
+      continue;
+    }
     if (state.pending_count.load(std::memory_order_relaxed) >= kGatherFrom) {
       std::size_t queued = state.commands_rx.size();
       if (queued > 0 && queued < kBatchMax) {
@@ -434,7 +456,8 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       if (auto ended = co_await write_batch(state, stream, batch, end)) co_return std::move(*ended);
       continue;
     }
-    const auto wake_time = ack_due ? std::min(next_tick, *ack_due) : next_tick;
+    auto wake_time = ack_due ? std::min(next_tick, *ack_due) : next_tick;
+    if (held_due) wake_time = std::min(wake_time, *held_due);
     if (timer_set_for != wake_time) {  // re-arming costs a system call: only when the time moved
       runtime::wake_at(timer, wake_time, wake);
       timer_set_for = wake_time;
@@ -453,6 +476,7 @@ asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::second
   }
   TaskOutcome outcome = co_await write_loop(ctx, period);
   ctx.state->acks.watch.unregister();
+  ctx.state->held_writes.watch.unregister();
   {
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer.reset();

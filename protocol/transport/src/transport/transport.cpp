@@ -122,7 +122,11 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
     else if (!held && writer->ahead.size() + writer->outgoing.size() > 0)
       outcome = send_queued_without_waiting(*writer);
   }
-  if (held) (void)runtime::hold_signal(flush);
+  if (held) {
+    (void)runtime::hold_signal(flush);
+    if (!state.held_writes.watched.exchange(true, std::memory_order_acq_rel))
+      state.held_writes.watch.notify_one();
+  }
   // The rest waits in the writer: the write task starts its asynchronous write. (A failing socket ends
   // the connection; the frame is kept and sent again on the next one.)
   if (outcome != SendNow::sent) (void)client.commands.send(Command{command::Flush{}});

@@ -101,6 +101,15 @@ struct AckSlot {
 /// The longest an acknowledgement waits for a frame to go out with.
 inline constexpr auto kAckDelay = std::chrono::milliseconds(5);
 
+/// Requests queued on the writer by a thread that holds back its signals (see `send_request`). Their
+/// writing is that thread's, when it raises its signals; the write task is told once per period
+/// (`watched`, `watch`) and writes whatever still waits `held_write_limit` later, so that nothing stays
+/// in the writer when the holder never raises them (an event loop stopped in the turn that sent them).
+struct HeldWrites {
+  std::atomic<bool> watched{false};
+  runtime::Notify watch;
+};
+
 /// The reading side of a connection (defined with the websocket).
 struct ReadGate;
 
@@ -132,6 +141,7 @@ struct TransportState {
   /// reads the socket itself while it waits (`read_here`); guarded by `direct_mutex` too.
   std::shared_ptr<ReadGate> reading_gate;
   AckSlot acks;
+  HeldWrites held_writes;
 };
 
 /// The signal that writes what callers queued on `writer` without writing it: raised by a thread that
@@ -178,8 +188,9 @@ StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config);
 /// is idle (nothing queued, nothing being written), queued for the write task otherwise. While replies are
 /// outstanding and the calling thread holds back its signals (`runtime::HoldSignals`: an event loop
 /// stepping several callers in one turn), the request is numbered and queued on the socket's writer from
-/// this thread, and written, with every other one queued so, when the thread raises its held signals. When the
-/// session's tasks have ended the body comes back.
+/// this thread, and written, with every other one queued so, when the thread raises its held signals, or
+/// by the write task `held_write_limit` later if that thread has not. When the session's tasks have ended
+/// the body comes back.
 boost::system::result<ReplyReceiver, EncodedBody> send_request(const VurekClient& client, EncodedBody body);
 /// The same for a streaming request.
 boost::system::result<ItemReceiver, EncodedBody> send_stream_request(const VurekClient& client,

@@ -26,9 +26,10 @@ ServerMessage closed_message(std::uint64_t seq) {
 }
 
 ServerMessage reply_message(std::uint64_t seq, std::uint64_t req_id, std::uint32_t value) {
-  return ServerMessage{protocol::server_message::Response{{seq, protocol::ResponseWithId{
-      protocol::ResponseResult{protocol::Case<"Ok", protocol::Response>{protocol::reply::IntArray{{value}}}},
-      req_id}}}};
+  return ServerMessage{protocol::server_message::Response{
+      {seq, protocol::ResponseWithId{protocol::ResponseResult{protocol::Case<"Ok", protocol::Response>{
+                                         protocol::reply::IntArray{{value}}}},
+                                     req_id}}}};
 }
 
 ServerFrame data(ServerMessage message) { return ServerFrame{ServerFrame::Data{std::move(message)}}; }
@@ -48,7 +49,8 @@ TEST(ReceiveWindow, ANumberBeyondTheWindowIsRefusedAndNothingIsHeldOrMarkedForIt
     const char* refused;  // nullptr: held
   };
   const Case cases[] = {
-      {2 + ReceiveState::kWindow, "message 65538 is beyond the receive window (next expected 2, window 65536)"},
+      {2 + ReceiveState::kWindow,
+       "message 65538 is beyond the receive window (next expected 2, window 65536)"},
       {2 + 10'000'000, "message 10000002 is beyond the receive window (next expected 2, window 65536)"},
       {kMax, "message 18446744073709551615 is beyond the receive window (next expected 2, window 65536)"},
       {2 + ReceiveState::kWindow - 1, nullptr},  // the furthest a message may come

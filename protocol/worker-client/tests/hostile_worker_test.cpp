@@ -43,10 +43,11 @@ TEST(HostileWorkerReadHere, AFrameLengthTheWebsocketRefusesIsRefusedTheSameWayBy
   };
   const Case cases[] = {
       {"2^64-1 bytes", long_form(~std::uint64_t{0}), too_big},
-      {"2^64-10 bytes", long_form(~std::uint64_t{0} - 9), too_big},
       {"2^63 bytes", long_form(std::uint64_t{1} << 63), too_big},
-      {"8 bytes in the 16-bit form", {0x82, 126, 0x00, 0x08},
+      {"8 bytes in the 16-bit form",
+       {0x82, 126, 0x00, 0x08},
        "WebSocketError: WebSocket protocol error: The WebSocket frame size was not canonical"},
+      {"2^64-10 bytes", long_form(~std::uint64_t{0} - 9), too_big},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,15 +68,23 @@ TEST(HostileWorkerReadHere, AFrameLengthTheWebsocketRefusesIsRefusedTheSameWayBy
     // The same on the next connection, where the websocket's reader meets it.
     worker.command(R"({"cmd":"configure","config":{"raw_on_connect_hex":")" + hex(sent) + R"("}})");
     ASSERT_TRUE(waiting.can_wait_here(client));
+    std::optional<TypedReply<reply::IntArray>::Outcome> r;
     {
       std::thread later([&] {
         std::this_thread::sleep_for(100ms);
         worker.command(R"({"cmd":"send","raw_hex":")" + hex(sent) + R"("})");
       });
-      (void)waiting.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
+      // This thread reads whenever the session lets it (the read task may be taking the worker's
+      // acknowledgement at first), until the outcome is in.
+      auto waker = std::make_shared<TestWaker>();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!r && std::chrono::steady_clock::now() < deadline) {
+        (void)waiting.wait_here(client, std::chrono::steady_clock::now() + 200ms, -1);
+        r = waiting.poll(waker);
+        if (!r) std::this_thread::sleep_for(1ms);
+      }
       later.join();
     }
-    auto r = poll_until([&](const runtime::Waker& w) { return waiting.poll(w); }, 20s);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().display(), c.expected);

@@ -130,8 +130,9 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
   const auto extensions = response.equal_range(beast::http::field::sec_websocket_extensions);
   for (auto field = extensions.first; field != extensions.second; ++field) {
     if (!field->value().empty())
-      co_return failure(Kind::Protocol, "Extension error: Server sent an extension the client did not offer: " +
-                                            std::string(field->value()));
+      co_return failure(Kind::Protocol,
+                        "Extension error: Server sent an extension the client did not offer: " +
+                            std::string(field->value()));
   }
   ws->next_layer().opened();
   co_return std::move(ws);

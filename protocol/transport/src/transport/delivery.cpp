@@ -72,9 +72,9 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
     // acknowledgement beyond it would free frames the server never had, which nothing would send again.
     const std::uint64_t last_sent = state.next_seq.load() - 1;
     if (ack->value.rx_contig > last_sent)
-      return VurekError{VurekError::ProtocolViolation{"acknowledgement of " + std::to_string(ack->value.rx_contig) +
-                                                      " beyond the last message sent (" +
-                                                      std::to_string(last_sent) + ")"}};
+      return VurekError{
+          VurekError::ProtocolViolation{"acknowledgement of " + std::to_string(ack->value.rx_contig) +
+                                        " beyond the last message sent (" + std::to_string(last_sent) + ")"}};
     auto resend = state.stream.apply_ack(ack->value);
     if (!resend) return lock_error();
     if (!resend->empty() && state.commands_tx.send(Command{command::Resend{std::move(*resend)}}))

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "vurek::client";
 
 VurekError ws_error(const boost::system::error_code& ec) {
-  auto kind = ec == beast::websocket::error::message_too_big            ? WebSocketFailure::Kind::Capacity
+  auto kind = ec == beast::websocket::error::message_too_big          ? WebSocketFailure::Kind::Capacity
               : ec == beast::websocket::condition::protocol_violation ? WebSocketFailure::Kind::Protocol
                                                                       : WebSocketFailure::Kind::Io;
   return VurekError{VurekError::WebSocketError{WebSocketFailure{kind, ec.message(), std::nullopt}}};

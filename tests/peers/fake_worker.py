@@ -258,6 +258,8 @@ class Worker:
             response.headers["Sec-WebSocket-Protocol"] = SUBPROTOCOL
         elif mode not in ("echo", "none"):
             response.headers["Sec-WebSocket-Protocol"] = mode
+        for name, value in self.config.get("response_headers", []):
+            response.headers[name] = value
         return None
 
     def notify(self):
@@ -419,6 +421,9 @@ class Worker:
                     await send_frame(conn, session.unacked[seq])
                     if await self.maybe_cut(conn, "during_resend"):
                         return
+            # Bytes a hostile worker writes on every connection, as they are: frames of its own making.
+            if self.config.get("raw_on_connect_hex"):
+                conn.transport.write(bytes.fromhex(self.config["raw_on_connect_hex"]))
             if self.config.get("silent"):
                 conn.transport.pause_reading()
                 await asyncio.Event().wait()
@@ -525,6 +530,12 @@ class Worker:
             session = next(iter(self.sessions.values()))
             if "raw" in cmd:
                 await conn.send(cmd["raw"])
+            elif "raw_hex" in cmd:
+                # Bytes straight to the socket (frames of the test's making), then, if asked, the end of the
+                # connection once they are written.
+                conn.transport.write(bytes.fromhex(cmd["raw_hex"]))
+                if cmd.get("close"):
+                    conn.transport.close()
             elif "event" in cmd:
                 await self.send_event(conn, session, cmd["event"])
             elif "closed" in cmd:
@@ -555,13 +566,17 @@ class Worker:
                 await self.send_numbered(
                     conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))
             elif "responses" in cmd:
-                # Replies numbered in the order given, sent in the order of "order" (indexes into them).
+                # Replies (or the worker's close, {"closed": true}) numbered in the order given, sent in the
+                # order of "order" (indexes into them).
                 frames = []
                 for response in cmd["responses"]:
                     seq = session.next_seq
                     session.next_seq += 1
-                    resp = encode_response(response["reply"], response["req_id"])
-                    frames.append(varint(0) + varint(0) + varint(seq) + resp + varint(response["req_id"]))
+                    if response.get("closed"):
+                        frames.append(varint(0) + varint(4) + varint(seq))
+                    else:
+                        resp = encode_response(response["reply"], response["req_id"])
+                        frames.append(varint(0) + varint(0) + varint(seq) + resp + varint(response["req_id"]))
                     session.unacked[seq] = frames[-1]
                 for index in cmd.get("order", range(len(frames))):
                     await conn.send(frames[index])

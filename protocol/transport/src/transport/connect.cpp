@@ -125,6 +125,15 @@ asio::awaitable<Result> handshake(std::unique_ptr<Websocket> ws, const Handshake
     co_return failure(Kind::Protocol, "SubProtocol error: No subprotocol provided");
   if (protocol->value() != request.subprotocols.front())
     co_return failure(Kind::Protocol, "SubProtocol error: Server sent an invalid subprotocol");
+  // The client offers no extension, and the websocket would not apply one it did not offer: frames the
+  // server shaped by it would be misread. Such an answer fails the connection (RFC 6455, section 9.1).
+  const auto extensions = response.equal_range(beast::http::field::sec_websocket_extensions);
+  for (auto field = extensions.first; field != extensions.second; ++field) {
+    if (!field->value().empty())
+      co_return failure(Kind::Protocol,
+                        "Extension error: Server sent an extension the client did not offer: " +
+                            std::string(field->value()));
+  }
   ws->next_layer().opened();
   co_return std::move(ws);
 }

@@ -68,6 +68,13 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
 
 std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, bool& done) {
   if (auto* ack = std::get_if<protocol::ServerFrame::AckCase>(&frame)) {
+    // A number is handed out before its frame is written: the server has seen none beyond the last one. An
+    // acknowledgement beyond it would free frames the server never had, which nothing would send again.
+    const std::uint64_t last_sent = state.next_seq.load() - 1;
+    if (ack->value.rx_contig > last_sent)
+      return VurekError{
+          VurekError::ProtocolViolation{"acknowledgement of " + std::to_string(ack->value.rx_contig) +
+                                        " beyond the last message sent (" + std::to_string(last_sent) + ")"}};
     auto resend = state.stream.apply_ack(ack->value);
     if (!resend) return lock_error();
     if (!resend->empty() && state.commands_tx.send(Command{command::Resend{std::move(*resend)}}))
@@ -85,13 +92,14 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
   if (!numbered) return deliver(state, message, done);
   auto accepted = state.stream.accept_data_seq(seq, std::move(message));
   if (!accepted) return lock_error();
+  if (accepted->refused) return std::move(accepted->refused);
   // Replies first: their callers wake before the acknowledgement is offered. Every released message counts
-  // as received, so one that cannot be delivered must not take the others with it: they are delivered,
-  // and the first failure ends the task afterwards.
+  // as received (the acknowledgement covers them all, and the server never sends them again), so none is
+  // left behind: one that cannot be delivered does not take the others with it, nor does the server's
+  // close; the first failure, or the close, ends the task afterwards.
   std::optional<VurekError> error;
   for (auto& released : accepted->released) {
     if (auto failed = deliver(state, released, done); failed && !error) error = std::move(failed);
-    if (done) break;  // what came after the server's close is dropped
   }
   // The acknowledgement waits for the next frame going out, or for its deadline.
   if (accepted->ack) offer_ack(state, std::move(*accepted->ack));

@@ -159,6 +159,7 @@ std::string VurekError::display() const {
           [](const LockErrorCase&) { return std::string("Lock error: critical poison mutex error"); },
           [](const HeartbeatLoss&) { return std::string("lost the heartbeat from the server"); },
           [](const MissingMessagesOverdue&) { return std::string(kMissingMessagesOverdueText); },
+          [](const ProtocolViolation& e) { return "ProtocolViolation: " + e.description; },
       },
       kind);
 }
@@ -181,6 +182,7 @@ std::string VurekError::debug() const {
           [](const LockErrorCase&) { return std::string("LockError(LockError)"); },
           [](const HeartbeatLoss&) { return std::string("HeartbeatLoss"); },
           [](const MissingMessagesOverdue&) { return std::string("MissingMessagesOverdue"); },
+          [](const ProtocolViolation& e) { return "ProtocolViolation(" + quoted(e.description) + ")"; },
       },
       kind);
 }

@@ -79,10 +79,15 @@ struct VurekError {
   /// A gap in the server's numbering stayed unfilled too long: the connection is dropped and the
   /// next one asks for the missing messages again.
   struct MissingMessagesOverdue {};
+  /// The server sent what it cannot have sent honestly (a number far beyond the receive window, an
+  /// acknowledgement of messages never sent): the connection ends, and nothing of it was taken.
+  struct ProtocolViolation {
+    std::string description;
+  };
 
   std::variant<WebSocketError, CriticalDoubleRegistrationError, CriticalMissingResponseReceiver,
                SerializationDeserializationError, ConnectionError, WriterReceiverClosed, LockErrorCase,
-               HeartbeatLoss, MissingMessagesOverdue>
+               HeartbeatLoss, MissingMessagesOverdue, ProtocolViolation>
       kind;
 
   std::string display() const;

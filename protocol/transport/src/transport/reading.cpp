@@ -205,11 +205,13 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
       std::span<const std::uint8_t> waiting = g.waiting();
       auto head = frame_head(waiting);
       if (!head) break;
-      const std::uint64_t size = head->head_size + head->payload_size;
-      if (!head->plain_binary || size > kReadHereBytes) {
+      // A frame larger than what is read here (or declaring any length near 2^64, refused by the
+      // websocket's reader) stays for the websocket.
+      if (!head->plain_binary || !head->fits_in(kReadHereBytes)) {
         left = true;
         break;
       }
+      const std::size_t size = head->head_size + static_cast<std::size_t>(head->payload_size);
       if (waiting.size() < size) break;
       auto decoded = read_binary_message(waiting.subspan(head->head_size, head->payload_size), client.wire_format);
       // What cannot be read, a raw text and the server's close are the read task's to report and handle.

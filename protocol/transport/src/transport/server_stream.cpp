@@ -70,7 +70,9 @@ std::optional<FrameHead> frame_head(std::span<const std::uint8_t> bytes) {
   FrameHead head;
   head.head_size = size;
   head.payload_size = payload_size(bytes.data());
-  head.plain_binary = bytes[0] == 0x82 && !(bytes[1] & 0x80);
+  const std::uint8_t len = bytes[1] & 0x7F;
+  const bool shortest = len < 126 || (len == 126 ? head.payload_size >= 126 : head.payload_size > 0xFFFF);
+  head.plain_binary = bytes[0] == 0x82 && !(bytes[1] & 0x80) && shortest;
   return head;
 }
 

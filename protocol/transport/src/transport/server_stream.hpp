@@ -40,8 +40,13 @@ class StreamPosition {
 struct FrameHead {
   std::size_t head_size = 0;
   std::uint64_t payload_size = 0;
-  /// Final, binary, unmasked, no reserved bit: a message of its own in the session's binary form.
+  /// Final, binary, unmasked, no reserved bit, its length in the shortest form: a message of its own in the
+  /// session's binary form. (A length in a longer form is refused by the websocket's reader.)
   bool plain_binary = false;
+
+  /// The whole frame, head and payload, fits in `room` bytes. A length near 2^64 never does: the sum, which
+  /// would wrap, is not taken.
+  bool fits_in(std::size_t room) const { return head_size <= room && payload_size <= room - head_size; }
 };
 
 /// The head of the frame at the start of `bytes`; nothing while it is not all there.

@@ -33,6 +33,12 @@ std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol
     }
     rx.gaps.erase(rx.gaps.lower_bound(seq), rx.gaps.lower_bound(rx.next_expected));
   } else {
+    if (seq - rx.next_expected >= ReceiveState::kWindow) {
+      out.refused = VurekError{VurekError::ProtocolViolation{
+          "message " + std::to_string(seq) + " is beyond the receive window (next expected " +
+          std::to_string(rx.next_expected) + ", window " + std::to_string(ReceiveState::kWindow) + ")"}};
+      return out;
+    }
     if (rx.received.emplace(seq, std::move(message)).second) {
       mark_missing_seqs(rx.gaps, rx.next_expected, seq - 1, now);
     }

@@ -62,6 +62,14 @@ class PoisonLock {
 
 /// The server's numbering as this client has received it.
 struct ReceiveState {
+  /// How far ahead of the next expected number a message may come: further on is refused. A server numbers
+  /// its messages as it sends them, in order, and sends again what is unacknowledged, oldest first, on
+  /// every connection; so a message comes early only past messages of its own that were lost in flight,
+  /// and no server has tens of thousands of them in flight unacknowledged (this client acknowledges within
+  /// milliseconds). A number beyond is none the server sent honestly, and taking it would mark every number
+  /// up to it missing: an entry each here, and all of them in every acknowledgement.
+  static constexpr std::uint64_t kWindow = 65536;
+
   std::uint64_t next_expected = 1;
   std::map<std::uint64_t, protocol::ServerMessage> received;
   std::map<std::uint64_t, Clock::time_point> gaps;
@@ -83,10 +91,12 @@ struct SendState {
 };
 
 /// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One
-/// message, the usual case, is held in place.
+/// message, the usual case, is held in place. A message beyond the receive window is refused: nothing
+/// released, held or acknowledged, and the error ends the connection.
 struct Accepted {
   codec::SmallVector<protocol::ServerMessage, 1> released;
   std::optional<protocol::Ack> ack;
+  std::optional<VurekError> refused;
 };
 
 class StreamState {

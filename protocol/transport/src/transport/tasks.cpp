@@ -21,8 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "vurek::client";
 
 VurekError ws_error(const boost::system::error_code& ec) {
-  auto kind = ec == beast::websocket::error::message_too_big ? WebSocketFailure::Kind::Capacity
-                                                             : WebSocketFailure::Kind::Io;
+  auto kind = ec == beast::websocket::error::message_too_big          ? WebSocketFailure::Kind::Capacity
+              : ec == beast::websocket::condition::protocol_violation ? WebSocketFailure::Kind::Protocol
+                                                                      : WebSocketFailure::Kind::Io;
   return VurekError{VurekError::WebSocketError{WebSocketFailure{kind, ec.message(), std::nullopt}}};
 }
 
@@ -504,16 +505,19 @@ std::string join_debug(const JoinResult& joined) {
   return "Ok(" + outcome_debug(*joined) + ")";
 }
 
-/// A connection ended by the server's numbering itself: a message this client cannot take (too large,
-/// or undecodable), or a gap the server left open too long. The next connection brings the same message,
-/// or leaves the same gap, again.
+/// A connection ended by what the server sent at a point of its numbering: a message this client cannot
+/// take (too large, undecodable, breaking the websocket protocol, a number or an acknowledgement no honest
+/// server sends), or a gap the server left open too long. The next connection brings the same message, or
+/// leaves the same gap, again.
 bool refused_at_the_servers_numbering(const TaskOutcome& outcome) {
   if (!outcome) return false;
   if (std::holds_alternative<VurekError::MissingMessagesOverdue>(outcome->kind) ||
-      std::holds_alternative<VurekError::SerializationDeserializationError>(outcome->kind))
+      std::holds_alternative<VurekError::SerializationDeserializationError>(outcome->kind) ||
+      std::holds_alternative<VurekError::ProtocolViolation>(outcome->kind))
     return true;
   const auto* ws = std::get_if<VurekError::WebSocketError>(&outcome->kind);
-  return ws && ws->failure.kind == WebSocketFailure::Kind::Capacity;
+  return ws && (ws->failure.kind == WebSocketFailure::Kind::Capacity ||
+                ws->failure.kind == WebSocketFailure::Kind::Protocol);
 }
 
 struct Supervisor {

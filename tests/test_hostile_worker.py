@@ -1,0 +1,188 @@
+"""The worker session against a worker that sends what no honest worker sends: numbers far ahead of the
+client's, acknowledgements of messages never sent, frames that break the websocket protocol, an extension
+the client never offered; and a reply released behind the worker's own close."""
+
+import asyncio
+import os
+import time
+
+import pytest
+
+from velmora_client import VelmoraError
+
+testing = pytest.importorskip("_velmora_testing")
+
+
+@pytest.fixture(autouse=True)
+def clean_session_environment(monkeypatch):
+    for name in ["TESSARIN_API_KEY", "TESSARIN_PROJECT", "TESSARIN_COMPUTE_POOL", "TESSARIN_JOB_ID",
+                 "CF_ACCESS_TOKEN"]:
+        monkeypatch.delenv(name, raising=False)
+
+
+def bounded(awaitable, timeout=20):
+    async def run():
+        return await asyncio.wait_for(awaitable, timeout)
+
+    return asyncio.run(run())
+
+
+def open_session(worker, reconnect_delay_ms=50):
+    return bounded(testing.open_worker_session(worker.address(), 1, reconnect_delay_ms))
+
+
+def data_sent(worker):
+    return [(m["kind"], m["seq"]) for m in worker.state()["received"] if m["frame"] == "Data"]
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def binary_frame(payload):
+    """One final unmasked binary frame of a server."""
+    n = len(payload)
+    if n < 126:
+        return bytes([0x82, n]) + payload
+    return bytes([0x82, 126]) + n.to_bytes(2, "big") + payload
+
+
+def closed_message(seq):
+    return binary_frame(b"\x00\x04" + varint(seq))
+
+
+def ack_message(rx_contig):
+    return binary_frame(b"\x01" + varint(rx_contig) + b"\x00")
+
+
+# The session: the worker's session id is its message 1, so 2 is the next the client expects; the client's
+# job request is its message 1 and the request under way its message 2, the last it has sent.
+PROTOCOL_ERROR = "WebSocketError: WebSocket protocol error: "
+REFUSED_ON_EVERY_CONNECTION = [
+    ("a message 10^7 ahead", closed_message(2 + 10**7),
+     "ProtocolViolation: message 10000002 is beyond the receive window (next expected 2, window 65536)"),
+    ("a message 2^40 ahead", closed_message(2 + 2**40),
+     "ProtocolViolation: message 1099511627778 is beyond the receive window (next expected 2, window 65536)"),
+    ("a message just beyond the window", closed_message(2 + 65536),
+     "ProtocolViolation: message 65538 is beyond the receive window (next expected 2, window 65536)"),
+    ("an acknowledgement of 2^64-1", ack_message(2**64 - 1),
+     "ProtocolViolation: acknowledgement of 18446744073709551615 beyond the last message sent (2)"),
+    ("an acknowledgement of the next message", ack_message(3),
+     "ProtocolViolation: acknowledgement of 3 beyond the last message sent (2)"),
+    ("a masked frame", bytes([0x82, 0x81, 1, 2, 3, 4, 0]), PROTOCOL_ERROR + "The WebSocket frame was masked"),
+    ("invalid UTF-8 in a text frame", bytes([0x81, 2, 0xC3, 0x28]),
+     PROTOCOL_ERROR + "The WebSocket frame payload was not valid utf8"),
+    ("a ping of 200 bytes", bytes([0x89, 126, 0, 200]) + b"p" * 200,
+     PROTOCOL_ERROR + "The WebSocket control frame size was invalid"),
+    ("opcode 3", bytes([0x83, 0]), PROTOCOL_ERROR + "The WebSocket frame contained an illegal opcode"),
+    ("opcode 11", bytes([0x8B, 0]), PROTOCOL_ERROR + "The WebSocket frame contained an illegal opcode"),
+    ("RSV1", bytes([0xC2, 1, 0]), PROTOCOL_ERROR + "The WebSocket frame contained illegal reserved bits"),
+    ("RSV2", bytes([0xA2, 1, 0]), PROTOCOL_ERROR + "The WebSocket frame contained illegal reserved bits"),
+    ("a fragmented ping", bytes([0x09, 0]), PROTOCOL_ERROR + "The WebSocket control frame was fragmented"),
+    ("a continuation first", bytes([0x80, 1, 0]),
+     PROTOCOL_ERROR + "The WebSocket continuation frame was unexpected"),
+]
+
+
+@pytest.mark.parametrize("sent, expected", [case[1:] for case in REFUSED_ON_EVERY_CONNECTION],
+                         ids=[case[0] for case in REFUSED_ON_EVERY_CONNECTION])
+def test_what_no_honest_worker_sends_ends_the_session_when_it_comes_again_after_a_reconnection(
+        fake_worker, sent, expected):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+    grown_from = resident_bytes()
+
+    async def run():
+        call = asyncio.ensure_future(session.tokenize("a"))
+        while len(data_sent(worker)) < 2:
+            await asyncio.sleep(0.01)
+        worker.configure(raw_on_connect_hex=sent.hex())
+        worker.command({"cmd": "send", "raw_hex": sent.hex()})
+        return await asyncio.wait_for(call, 10)
+
+    with pytest.raises(VelmoraError) as raised:
+        asyncio.run(run())
+    assert raised.value.args == (expected,)
+    grown = resident_bytes() - grown_from
+    state = worker.state()
+    # Refused on the first connection and once more on the next one; then the session ended.
+    assert state["connections"] == 2
+    # Nothing was marked missing for a number refused, nor asked for.
+    assert all(missing == [] for _, missing in state["acks"]), [len(m) for _, m in state["acks"]]
+    assert grown < 16 << 20, grown
+    with pytest.raises(VelmoraError) as raised:
+        bounded(session.tokenize("b"), 5)
+    assert raised.value.args == (expected,)
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 2
+
+
+def test_frames_acknowledged_beyond_what_was_sent_stay_and_go_again_on_the_next_connection(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"], withhold_acks=True)
+    session = open_session(worker)
+
+    async def run():
+        call = asyncio.ensure_future(session.tokenize("a"))
+        while len(data_sent(worker)) < 2:
+            await asyncio.sleep(0.01)
+        # An acknowledgement of everything there could ever be, and the connection ends.
+        worker.command({"cmd": "send", "raw_hex": ack_message(2**64 - 1).hex(), "close": True})
+        deadline = time.monotonic() + 10
+        while len(data_sent(worker)) < 4 and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        worker.command({"cmd": "send", "response": {"req_id": 2, "reply": {"IntArray": [6]}}})
+        return await asyncio.wait_for(call, 10)
+
+    assert asyncio.run(run()) == [6]
+    assert data_sent(worker) == [("Event", 1), ("Request", 2), ("Event", 1), ("Request", 2)]
+    session.close()
+
+
+def test_a_reply_released_together_with_the_workers_close_reaches_its_caller(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+
+    async def run():
+        call = asyncio.ensure_future(session.tokenize("a"))  # request 2
+        while len(data_sent(worker)) < 2:
+            await asyncio.sleep(0.01)
+        # The worker's close is its message 2, the reply its message 3; the reply comes first and is held
+        # back, the close releases both.
+        worker.command({"cmd": "send", "order": [1, 0], "responses": [
+            {"closed": True},
+            {"req_id": 2, "reply": {"IntArray": [7]}},
+        ]})
+        return await asyncio.wait_for(call, 10)
+
+    assert asyncio.run(run()) == [7]
+    session.close()
+
+
+def test_an_extension_the_client_did_not_offer_fails_the_attempt_and_the_session_tries_again(
+        fake_worker, capfd):
+    worker = fake_worker(replies={"Tokenize": [{"IntArray": [3]}]})
+    session = open_session(worker, reconnect_delay_ms=100)
+    capfd.readouterr()
+    worker.configure(response_headers=[["Sec-WebSocket-Extensions", "permessage-deflate"]])
+    worker.command({"cmd": "drop"})
+    state = worker.wait(handshakes=3)
+    assert len(state["handshakes"]) >= 3
+    worker.configure(response_headers=[])
+    assert bounded(session.tokenize("a"), 10) == [3]
+    failures = [line for line in capfd.readouterr().out.splitlines() if "error while trying to connect" in line]
+    assert len(failures) >= 2, failures
+    assert all(line.endswith(
+        "error while trying to connect: WebSocketError: WebSocket protocol error: Extension error: Server sent "
+        "an extension the client did not offer: permessage-deflate") for line in failures), failures
+    session.close()

@@ -70,14 +70,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 TEST(SessionReconnect, ACutRightAfterTheSessionIdReconnectsIntoTheSameSession) {
   // The first connection ends right behind the session id: its read task may end before the connect has
   // read the id. The reconnection must name the session all the same, or the worker opens a second one.
-  // Log lines read with the id keep the connect busy meanwhile, as a slow thread would.
-  std::string logs;
-  for (int i = 0; i < 10; ++i) logs += std::string(i ? "," : "") + R"({"LogOfSize":50000})";
+  // A long log line read just before the id keeps the connect busy with it while the connection ends, and
+  // the runtime wakes a thread for whatever is queued: the connect and the read task run side by side.
   for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    FakeWorker worker(R"({"cut_connections":["session_id"],"events_before_session_id":[)" + logs +
-                      R"(],"replies":{"Tokenize":[{"EchoId":true}]}})");
-    auto rt = start_runtime();
+    LogCapture::instance().clear();
+    FakeWorker worker(R"({"cut_connections":["session_id"],"events_before_session_id":[{"LogOfSize":4000000}],
+                          "replies":{"Tokenize":[{"EchoId":true}]}})");
+    auto rt = runtime::Runtime::start({.thread_name = "velmora-client", .handlers_may_block = true});
     auto client = open(*rt, fast_params(worker));
     EXPECT_EQ(tokens(client, "a"), std::vector<std::uint32_t>{2});
     auto state = worker.state();

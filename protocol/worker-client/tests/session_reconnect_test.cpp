@@ -181,11 +181,13 @@ TEST(SessionReconnect, KeptFramesGoFirstOnANewConnectionThenWhatWasQueuedMeanwhi
   auto client = open(*rt, without_heartbeat(worker));
   worker.wait(R"({"data":1})");
   std::vector<std::unique_ptr<TypedReply<reply::IntArray>>> replies;
-  for (int i = 0; i < 3; ++i) replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
+  for (int i = 0; i < 3; ++i)
+    replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
   worker.command(R"({"cmd":"configure","config":{"silent_after":null,"upgrade_delays":[2]}})");
   worker.command(R"({"cmd":"drop"})");
   worker.wait(R"({"handshakes":2,"timeout":20})");
-  for (int i = 0; i < 4; ++i) replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
+  for (int i = 0; i < 4; ++i)
+    replies.push_back(std::make_unique<TypedReply<reply::IntArray>>(client, tokenize("t")));
   std::vector<std::uint32_t> ids;
   for (auto& reply : replies) {
     auto r = await_typed(*reply);
@@ -195,8 +197,9 @@ TEST(SessionReconnect, KeptFramesGoFirstOnANewConnectionThenWhatWasQueuedMeanwhi
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8}));
   // Each message once, in the order of the numbers: the worker never found one missing.
   auto state = worker.state();
-  EXPECT_EQ(data_kinds(state), (std::vector<std::string>{"Event:1", "Request:2", "Request:3", "Request:4",
-                                                         "Request:5", "Request:6", "Request:7", "Request:8"}));
+  EXPECT_EQ(data_kinds(state),
+            (std::vector<std::string>{"Event:1", "Request:2", "Request:3", "Request:4", "Request:5",
+                                      "Request:6", "Request:7", "Request:8"}));
   block_on_client_close(*rt, client);
 }
 

@@ -645,7 +645,8 @@ struct Supervisor {
       auto [read_tx, read_rx] = runtime::oneshot<TaskOutcome>();
       auto [write_tx, write_rx] = runtime::oneshot<TaskOutcome>();
       runtime::spawn_into(strand, run_read_task(ctx), std::move(read_tx));
-      runtime::spawn_into(strand, run_write_task(ctx, heartbeat_period, std::move(*missing)), std::move(write_tx));
+      runtime::spawn_into(strand, run_write_task(ctx, heartbeat_period, std::move(*missing)),
+                          std::move(write_tx));
 
       std::optional<JoinResult> read_joined, write_joined;
       bool cancelled = false;

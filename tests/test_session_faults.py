@@ -70,16 +70,18 @@ def test_a_close_after_the_worker_closed_a_connection_still_reaches_the_worker(f
 
 
 def test_a_close_during_the_pause_after_a_lost_connection_reaches_the_worker_at_once(fake_worker):
-    worker = fake_worker()
+    # The connection after the first one is cut before anything comes on it: the client pauses then.
+    worker = fake_worker(cut_connections=[None, "open"])
     session = open_session(worker, reconnect_delay_ms=5000)
     worker.wait(data=1)
     worker.command({"cmd": "drop"})
+    worker.wait(connections=2)
     time.sleep(0.3)  # the client has seen the loss and pauses before reconnecting
     started = time.monotonic()
     session.close()
     assert time.monotonic() - started < 2.5  # not the rest of the pause
     state = worker.state()
-    assert state["connections"] == 2
+    assert state["connections"] == 3
     assert data_sent(worker) == [("Event", 1), ("Closed", 2)]
 
 

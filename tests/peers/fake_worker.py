@@ -186,6 +186,17 @@ def ping_frames(count, size):
     return (bytes([0x89, size]) + b"p" * size) * count
 
 
+def event_body(event):
+    (name, value), = event.items()
+    if name == "LogOfSize":
+        name, value = "Log", "l" * value
+    if name == "Log":
+        return varint(0) + text(value)
+    if name == "SessionId":
+        return varint(1) + varint(16) + uuid.UUID(value).bytes
+    return varint(2) + text(value)
+
+
 # ---------------------------------------------------------------- the worker
 
 class Session:
@@ -229,7 +240,7 @@ class Worker:
 
     # ---- handshake
 
-    def process_request(self, connection, request):
+    async def process_request(self, connection, request):
         # "application/postcard" is no RFC token, which the websocket library refuses to parse:
         # the offer is taken out here and answered in process_response.
         connection.offered = request.headers.get_all("Sec-WebSocket-Protocol")
@@ -240,6 +251,10 @@ class Worker:
             + [["Sec-WebSocket-Protocol", v] for v in connection.offered],
         })
         self.notify()
+        delays = self.config.get("upgrade_delays")
+        if delays:
+            # A worker slow to answer the upgrade, or (a long delay) one that never does.
+            await asyncio.sleep(delays.pop(0))
         refuse = self.config.get("refuse")
         if refuse and refuse.get("times", 1) > 0:
             refuse["times"] = refuse.get("times", 1) - 1
@@ -276,13 +291,7 @@ class Worker:
             await send_frame(conn, frame)
 
     async def send_event(self, conn, session, event):
-        (name, value), = event.items()
-        if name == "Log":
-            body = varint(0) + text(value)
-        elif name == "SessionId":
-            body = varint(1) + varint(16) + uuid.UUID(value).bytes
-        else:
-            body = varint(2) + text(value)
+        body = event_body(event)
         await self.send_numbered(conn, session, lambda seq: varint(0) + varint(2) + varint(seq) + body)
 
     def reply_for(self, msg):
@@ -396,6 +405,11 @@ class Worker:
         self.connections += 1
         self.current = conn
         self.notify()
+        # Each new connection takes the next point of "cut_connections" (null: none) and is cut there:
+        # "open" before anything is sent on it, "greeted" right after its first message (the protocol
+        # text), "session_id" right after the session id.
+        cuts = self.config.get("cut_connections")
+        cut = cuts.pop(0) if cuts else None
         query = conn.request.path.partition("?")[2]
         params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
         sid = params.get("session_id")
@@ -405,12 +419,40 @@ class Worker:
             session = Session(self.config.get("session_id") or str(uuid.uuid4()))
             self.sessions[session.id] = session
         try:
+            if cut == "open":
+                conn.transport.abort()
+                return
             first = self.config.get("first_message", "protocol")
             if first == "protocol":
                 await conn.send(self.protocol_text)
             else:
                 await self.send_event(conn, session, first)
-            for event in self.config.get("events_before_session_id", []):
+            if cut == "greeted":
+                conn.transport.close()  # what every connection brings first, then its end
+                return
+            before = self.config.get("events_before_session_id", [])
+            if cut == "session_id" and not session.sent_session_id:
+                # The events before the id and the id in one write, the end of the stream right behind:
+                # the client reads them together. What it sends meanwhile stays unread, so that no reset
+                # can overtake them; the connection goes once the client has replaced it.
+                session.sent_session_id = True
+                wire = b""
+                for event in [*before, {"SessionId": session.id}]:
+                    seq = session.next_seq
+                    session.next_seq += 1
+                    session.unacked[seq] = varint(0) + varint(2) + varint(seq) + event_body(event)
+                    wire += server_frame(2, session.unacked[seq])
+                conn.transport.pause_reading()
+                conn.transport.write(wire)
+                conn.transport.write_eof()
+                number = self.connections
+                for _ in range(500):
+                    if self.connections > number:
+                        break
+                    await asyncio.sleep(0.01)
+                conn.transport.abort()
+                return
+            for event in before:
                 await self.send_event(conn, session, event)
             if not session.sent_session_id and self.config.get("send_session_id", True):
                 session.sent_session_id = True
@@ -611,7 +653,8 @@ async def main():
     async with serve(worker.handler, "127.0.0.1", config.get("port", 0), ssl=tls,
                      process_request=worker.process_request,
                      process_response=worker.process_response,
-                     ping_interval=None, max_size=None, compression=None) as server:
+                     ping_interval=None, max_size=None, compression=None,
+                     open_timeout=config.get("open_timeout", 10)) as server:
         port = server.sockets[0].getsockname()[1]
         print(json.dumps({"port": port}), flush=True)
         loop = asyncio.get_running_loop()

@@ -822,6 +822,32 @@ TEST(SessionHeldWrites, RequestsWhoseSenderNeverRaisesItsSignalsLeaveAllTheSame)
   block_on_client_close(*rt, client);
 }
 
+TEST(SessionReadHere, TheServersCloseReleasedByAReplyTheCallerTakesEndsTheConnection) {
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  auto client = open(*rt, without_heartbeat(worker));
+  TypedReply<reply::IntArray> reply(client, tokenize("x"));
+  // The worker's close numbered 3 comes first: the read task holds it back, and asks for 2.
+  worker.command(R"({"cmd":"send","bytes_hex":"000403"})");
+  ASSERT_TRUE(await_state(worker, [](const codec::JsonValue& s) {
+    for (const auto& ack : *at(s, "acks").as_array())
+      if (at(ack, 1).as_array()->size() == 1 && as_u64(at(at(ack, 1), 0)) == 2) return true;
+    return false;
+  }));
+  {
+    // The reply numbered 2, read by the caller itself, releases the close behind it.
+    SendLater send(worker, {response_command(2, R"({"IntArray":[6]})")});
+    (void)reply.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
+    auto r = await_typed(reply, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{6});
+  }
+  // The connection ends as after any close of the server's, and the session goes on with a new one.
+  auto state = worker.wait(R"({"connections":2})");
+  EXPECT_EQ(as_u64(at(state, "connections")), 2u);
+  block_on_client_close(*rt, client);
+}
+
 TEST(SessionReadHere, AMessageWithoutAWaiterEndsTheConnectionAsWhenTheReadTaskTakesIt) {
   LogCapture::instance().clear();
   FakeWorker worker(R"({"unanswered":["Tokenize"]})");

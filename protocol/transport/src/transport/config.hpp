@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/events.hpp"
 #include "transport/errors.hpp"
 
 namespace velmora::vurek {
@@ -77,6 +78,10 @@ struct VurekConfig;
 using ReconnectPolicy = std::function<boost::system::result<void, std::string>(VurekConfig&)>;
 /// Whether a connection that ended with this outcome may be replaced.
 using ReconnectFilter = std::function<bool(const TaskOutcome&)>;
+/// Told of each session event the server sends, on the thread that takes it from the connection, before
+/// that connection can end: what a reconnection must know of it is in place before the reconnect policy
+/// runs. It must not wait.
+using SessionEventObserver = std::function<void(const protocol::SSE&)>;
 
 struct VurekConfig {
   std::optional<std::uint64_t> heartbeat_interval_secs;  // unset: 5 seconds
@@ -86,6 +91,7 @@ struct VurekConfig {
   ReconnectFilter reconnect_filter;
   WireFormat wire_format = WireFormat::CompactBinary;
   TransportTimings timings;
+  SessionEventObserver session_event_observer;
 
   VurekConfig(Uri uri, WireFormat format) : uri(std::move(uri)), wire_format(format) {}
 

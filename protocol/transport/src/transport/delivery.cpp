@@ -48,6 +48,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                           return std::nullopt;
                         },
                         [&](Event& e) -> std::optional<VurekError> {
+                          if (state.observe_session_event) state.observe_session_event(e.value.body);
                           (void)state.events_tx.send(SessionEvent{std::move(e.value.body)});
                           return std::nullopt;
                         },

@@ -45,9 +45,9 @@ Served hand_from_inbox(ReadGate& g) {
 std::optional<Served> serve(const std::shared_ptr<ReadGate>& gate) {
   ReadGate& g = *gate;
   if (!g.parked) return std::nullopt;
-  // A message a caller's thread could not deliver ends the read task: its read fails, and the task takes
-  // the failure from the gate.
-  if (g.failure) return Served{std::move(g.parked), asio::error::operation_aborted, 0};
+  // A message a caller's thread could not deliver, or the server's close it delivered, ends the read task:
+  // its read fails, and the task takes the outcome from the gate.
+  if (g.failure || g.server_closed) return Served{std::move(g.parked), asio::error::operation_aborted, 0};
   if (g.inbox_size() > 0) return hand_from_inbox(g);
   if (!g.socket) return Served{std::move(g.parked), asio::error::operation_aborted, 0};
   for (;;) {
@@ -193,7 +193,8 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
   {
     std::lock_guard lock(g.mutex);
     // Only between two messages, the websocket waiting for the socket with nothing of its own to read.
-    if (!g.socket || !g.parked || g.here || g.failure || g.inbox_size() > 0 || !g.position.between_messages())
+    if (!g.socket || !g.parked || g.here || g.failure || g.server_closed || g.inbox_size() > 0 ||
+        !g.position.between_messages())
       return false;
     g.here = true;
   }
@@ -228,10 +229,14 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
       }
       g.inbox_start += static_cast<std::size_t>(size);
       g.heard_from();
+      // A message it releases may be the server's close, held back until then: the connection ends
+      // after it, as when the read task delivers it.
       bool done = false;
-      if (auto failure = handle_frame(state, *decoded, done)) {
+      auto failure = handle_frame(state, *decoded, done);
+      if (failure || done) {
         std::lock_guard lock(g.mutex);
         g.failure = std::move(failure);
+        g.server_closed = done && !g.failure;
         left = true;
       }
     }
@@ -268,7 +273,7 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
     g.here = false;
     if (g.inbox_start == g.inbox_end) g.inbox_start = g.inbox_end = 0;
     if (g.parked && g.socket) {
-      if (g.inbox_size() > 0 || g.failure) {
+      if (g.inbox_size() > 0 || g.failure || g.server_closed) {
         serve_later = true;
       } else if (g.missed || !g.armed || ended) {
         if (readable_now(g.fd))

@@ -1,11 +1,13 @@
 // The session's tasks: the connection supervisor, and per connection a read task and a write task.
 // Both tasks of a connection run on the connection's strand, so the websocket is never used by two
 // threads at once; the supervisor runs beside them and talks to them through the shared state.
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <iterator>
 #include "transport/overloaded.hpp"
 
 #include "fatal/panic.hpp"
@@ -118,6 +120,7 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
       // A message that a caller's thread reading the socket could not deliver.
       std::lock_guard lock(conn.gate().mutex);
       if (conn.gate().failure) co_return std::exchange(conn.gate().failure, std::nullopt);
+      if (conn.gate().server_closed) co_return std::nullopt;  // as for a close this task delivers
     }
     if (conn.heartbeat_lost) co_return VurekError{VurekError::HeartbeatLoss{}};
     if (ec == beast::websocket::error::closed) {
@@ -339,7 +342,9 @@ asio::awaitable<std::optional<TaskOutcome>> write_batch(TransportState& state, A
   co_return std::nullopt;
 }
 
-asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds period) {
+/// `resend`: the numbers of the frames the server had not acknowledged when the connection opened.
+asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds period,
+                                        std::vector<std::uint64_t> resend) {
   Connection& conn = *ctx.connection;
   TransportState& state = *ctx.state;
   AnyStream& stream = conn.ws->next_layer();
@@ -361,8 +366,14 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   std::optional<Clock::time_point> held_due;
   if (state.held_writes.watched.load(std::memory_order_acquire))
     held_due = Clock::now() + ctx.timings.held_write_limit;
-  // Commands that the last write task had taken but not handled go first, in their order.
-  std::vector<Command> batch = std::move(state.carried);
+  // The frames kept for the server go first, in the order of their numbers; then the commands that the
+  // last write task had taken but not handled, in their order; then the queue. Anything numbered later
+  // reaching the server first would show it a gap, which it answers by asking for the kept frames: they
+  // would go twice. Direct sends wait for this batch too.
+  std::vector<Command> batch;
+  batch.reserve(state.carried.size() + 1);
+  if (!resend.empty()) batch.emplace_back(command::Resend{std::move(resend)});
+  std::move(state.carried.begin(), state.carried.end(), std::back_inserter(batch));
   state.carried.clear();
   BatchEnd first;
   {
@@ -467,7 +478,8 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
   }
 }
 
-asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::seconds period) {
+asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::seconds period,
+                                            std::vector<std::uint64_t> resend) {
   if (ctx.state->commands_held.exchange(true))
     velmora::panic("command receiver already held by a write task");
   {
@@ -475,7 +487,7 @@ asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::second
     ctx.state->direct_writer = ctx.connection->ws->next_layer().writer();
     ctx.state->direct_flush = queued_writes(ctx.state, ctx.state->direct_writer);
   }
-  TaskOutcome outcome = co_await write_loop(ctx, period);
+  TaskOutcome outcome = co_await write_loop(ctx, period, std::move(resend));
   ctx.state->acks.watch.unregister();
   ctx.state->held_writes.watch.unregister();
   {
@@ -519,6 +531,12 @@ bool refused_at_the_servers_numbering(const TaskOutcome& outcome) {
   return ws && (ws->failure.kind == WebSocketFailure::Kind::Capacity ||
                 ws->failure.kind == WebSocketFailure::Kind::Protocol);
 }
+
+/// How long a close lets a connection attempt under way go on, so that the connection it opens can carry
+/// the close to the server. An attempt to a healthy worker takes a few round trips (milliseconds; a
+/// fraction of a second across the world with TLS); one still not through a second after the close is
+/// no longer worth the caller's wait.
+constexpr auto kAttemptGraceOnClose = std::chrono::seconds(1);
 
 struct Supervisor {
   runtime::Runtime& runtime;
@@ -568,11 +586,14 @@ struct Supervisor {
     }
   }
 
-  /// Runs one attempt. A close that comes meanwhile lets it finish, so that the connection it opens can
-  /// carry the close to the server, but only until the close's deadline: nothing when that passes first.
-  asio::awaitable<std::optional<boost::system::result<std::unique_ptr<Websocket>, VurekError>>> attempt(
-      asio::any_io_executor strand) {
-    using Attempt = boost::system::result<std::unique_ptr<Websocket>, VurekError>;
+  using Attempt = boost::system::result<std::unique_ptr<Websocket>, VurekError>;
+
+  /// Runs one attempt, for the heartbeat-loss time at most: a server that takes the connection and never
+  /// answers it gets a failed attempt, timed out, after which the session tries again. A close that comes
+  /// meanwhile lets the attempt go on for `kAttemptGraceOnClose` at most (and not past the close's
+  /// deadline), so that the connection it opens can carry the close to the server: nothing when that
+  /// passes first. An attempt given up goes on unheeded; a connection it opens later is dropped with it.
+  asio::awaitable<std::optional<Attempt>> attempt(asio::any_io_executor strand) {
     auto [tx, rx] = runtime::oneshot<Attempt>();
     auto shared_config = std::make_shared<VurekConfig>(config);
     auto task = [](runtime::Runtime& rt, asio::any_io_executor strand,
@@ -583,7 +604,9 @@ struct Supervisor {
     runtime::spawn_into(runtime.core()->executor(), task(runtime, strand, shared_config), std::move(tx));
     runtime::Waker waker = wake;
     asio::steady_timer timer(runtime.core()->executor());
-    bool timer_set = false;
+    auto give_up = Clock::now() + config.timings.heartbeat_timeout;
+    std::optional<Clock::time_point> timer_set_for;
+    bool closing = false;
     for (;;) {
       wake->reset();
       std::optional<Attempt> result;
@@ -593,12 +616,19 @@ struct Supervisor {
         co_return std::move(result);
       }
       if (polled == runtime::PollState::closed) velmora::panic("connection attempt dropped");
-      if (session_token.poll(waker) == runtime::PollState::ready) {
-        if (Clock::now() >= close_deadline()) co_return std::nullopt;  // the attempt goes on unheeded
-        if (!timer_set) {
-          runtime::wake_at(timer, close_deadline(), wake);
-          timer_set = true;
-        }
+      if (!closing && session_token.poll(waker) == runtime::PollState::ready) {
+        closing = true;
+        give_up = std::min({give_up, Clock::now() + kAttemptGraceOnClose, close_deadline()});
+      }
+      if (Clock::now() >= give_up) {
+        session_token.unregister(wake.get());
+        if (closing) co_return std::nullopt;
+        co_return Attempt(VurekError{VurekError::WebSocketError{
+            WebSocketFailure{WebSocketFailure::Kind::Io, "connection attempt timed out", std::nullopt}}});
+      }
+      if (timer_set_for != give_up) {
+        runtime::wake_at(timer, give_up, wake);
+        timer_set_for = give_up;
       }
       co_await wake->wait();
     }
@@ -614,7 +644,8 @@ struct Supervisor {
 
   // A close (the session cancelled) never waits for a pause to end: the pause is cut short and one more
   // attempt is made, whose connection is then closed through the normal steps, so that the server hears
-  // of the close. A failed attempt after the close ends the supervisor.
+  // of the close. That attempt, like one under way at the close, gets a short grace (`attempt`). A failed
+  // attempt after the close ends the supervisor.
   asio::awaitable<void> loop() {
     for (;;) {
       VLOG_INFO(kTarget, "Client trying to connect to " + config.uri.display());
@@ -622,7 +653,7 @@ struct Supervisor {
       // as every operation does, allocates nothing.
       asio::any_io_executor strand = asio::make_strand(runtime.core()->io());
       auto attempted = co_await attempt(strand);
-      if (!attempted) co_return;  // closed, and the close's deadline passed while connecting
+      if (!attempted) co_return;  // closed, and the attempt did not open its connection in time
       if (!*attempted) {
         const VurekError& error = attempted->error();
         VLOG_ERROR(kTarget, describe_connect_failure(error));
@@ -633,13 +664,10 @@ struct Supervisor {
       auto connection = std::make_shared<Connection>();
       connection->ws = std::move(attempted->value());
 
+      // What the server has not acknowledged goes again, before anything else the write task sends.
       auto missing = state->stream.list_missing_seqs();
       if (!missing) {
         VLOG_ERROR(kTarget, "poison lock error");
-        co_return;
-      }
-      if (state->commands_tx.send(Command{command::Resend{std::move(*missing)}})) {
-        VLOG_ERROR(kTarget, "unable to communicate with the writer task");
         co_return;
       }
       // A gap left by the last connection: tell the server at once what is still missing.
@@ -650,7 +678,8 @@ struct Supervisor {
       auto [read_tx, read_rx] = runtime::oneshot<TaskOutcome>();
       auto [write_tx, write_rx] = runtime::oneshot<TaskOutcome>();
       runtime::spawn_into(strand, run_read_task(ctx), std::move(read_tx));
-      runtime::spawn_into(strand, run_write_task(ctx, heartbeat_period), std::move(write_tx));
+      runtime::spawn_into(strand, run_write_task(ctx, heartbeat_period, std::move(*missing)),
+                          std::move(write_tx));
 
       std::optional<JoinResult> read_joined, write_joined;
       bool cancelled = false;
@@ -696,6 +725,9 @@ struct Supervisor {
         VLOG_INFO(kTarget, "done canceling read task");
         finished = std::move(*write_joined);
       }
+      // Anything from the server beyond the greeting that every connection brings first (the worker's
+      // protocol text), a ping included.
+      const bool heard = connection->gate().heard.load(std::memory_order_relaxed) > 1;
       connection.reset();
 
       if (!finished) {
@@ -728,9 +760,10 @@ struct Supervisor {
         VLOG_ERROR(kTarget, "error while building new config for reconnection: " + rebuilt.error());
         co_return;
       }
-      // A lost connection waits like a failed attempt: a server that drops every connection at once
-      // does not get a busy loop.
-      (void)co_await cancelled_before(Clock::now() + config.timings.reconnect_delay);
+      // A connection that worked is replaced at once. One that ended before anything came on it but its
+      // greeting waits like a failed attempt: a server that drops every connection at once gets no busy
+      // loop.
+      if (!heard) (void)co_await cancelled_before(Clock::now() + config.timings.reconnect_delay);
     }
   }
 
@@ -773,6 +806,7 @@ struct Supervisor {
 
 StartedTransport start_transport(runtime::Runtime& runtime, VurekConfig config) {
   auto fresh = new_session_state();
+  fresh.state->observe_session_event = std::move(config.session_event_observer);
   runtime::CancellationToken token;
   Uri uri = config.uri;
   auto period = std::chrono::seconds(config.heartbeat_interval_secs.value_or(kHeartbeatIntervalSecs));

@@ -122,6 +122,7 @@ struct TransportState {
   /// One that comes before is the server ending that connection, and must not answer a later close.
   std::atomic<bool> closing{false};
   std::shared_ptr<EndCause> ended = std::make_shared<EndCause>();
+  SessionEventObserver observe_session_event;  // set before the supervisor starts, then only read
   StreamState stream;
   std::atomic<std::uint64_t> next_seq{1};
   runtime::Receiver<Command> commands_rx;

@@ -13,6 +13,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "kestrion_shared::client";
 
+/// The first session id the server sent, for the reconnect policy.
 struct SessionIdSlot {
   std::mutex mutex;
   std::optional<std::string> id;
@@ -83,6 +84,14 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
           KestrionClientError::CriticalError{"invalid handshake header Authorization"}};
     config.add_bearer_authorization(*params.api_key);
   }
+  // The id is kept as the connection takes it in: a connection that ends right behind it is replaced
+  // at once, maybe before this connect has read it, and the replacement must name the session.
+  config.session_event_observer = [slot](const SSE& event) {
+    const auto* id = std::get_if<sse::SessionId>(&event);
+    if (!id) return;
+    std::lock_guard lock(slot->mutex);
+    if (!slot->id) slot->id = codec::uuid_text(id->value);
+  };
   config.set_reconnect_policy(ReconnectConfig{*url, slot, params.job_id.has_value()});
   config.set_reconnect_filter(vurek::always_true);
 
@@ -115,13 +124,8 @@ asio::awaitable<ConnectResult> connect_kestrion_client(runtime::Runtime& runtime
       vurek::drop_session_guard(transport);
       co_return KestrionClientError{KestrionClientError::CriticalError{error->value}};
     }
-    auto& id = std::get<sse::SessionId>(*sse).value;
-    std::string text = codec::uuid_text(id);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->id = text;
-    }
-    VLOG_INFO(kTarget, "Resource acquired: session id = " + text);
+    auto& id = std::get<sse::SessionId>(*sse).value;  // kept for reconnections already, as it came
+    VLOG_INFO(kTarget, "Resource acquired: session id = " + codec::uuid_text(id));
     co_return KestrionClient{id, std::move(transport)};
   }
 }

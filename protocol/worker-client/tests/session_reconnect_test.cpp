@@ -3,6 +3,7 @@
 // what a new connection sends first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -61,6 +62,17 @@ ConnectParams without_heartbeat(const FakeWorker& worker) {
   params.heartbeat_interval_secs = 60;
   params.timings.heartbeat_timeout = 90s;
   return params;
+}
+
+/// The sockets this process has open.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    n += !ec && target.string().starts_with("socket:");
+  }
+  return n;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -131,12 +143,16 @@ TEST(SessionReconnect, AnUpgradeNeverAnsweredFailsTheAttemptOnceTheHeartbeatLoss
   auto params = fast_params(worker);  // the heartbeat is lost after 1.5 s of silence
   auto client = open(*rt, params);
   EXPECT_EQ(tokens(client, "a"), std::vector<std::uint32_t>{2});
+  const std::size_t sockets = open_sockets();
   // The next two upgrades are never answered: each attempt runs out, and the third one opens.
   worker.command(R"({"cmd":"configure","config":{"upgrade_delays":[3600,3600]}})");
   worker.command(R"({"cmd":"drop"})");
   auto state = worker.wait(R"({"connections":2,"handshakes":4,"timeout":20})");
   ASSERT_EQ(at(state, "handshakes").as_array()->size(), 4u);
   EXPECT_EQ(tokens(client, "b"), std::vector<std::uint32_t>{3});
+  // The attempts given up gave back their sockets: the session holds one, as before.
+  for (int i = 0; i < 100 && open_sockets() > sockets; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_sockets(), sockets);
   EXPECT_EQ(LogCapture::instance()
                 .matching("ERROR vurek::client: error while trying to connect: WebSocketError: IO error: "
                           "connection attempt timed out")

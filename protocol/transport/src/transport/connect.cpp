@@ -225,8 +225,10 @@ void AnyStream::close_socket() {
   socket().close(ec);
 }
 
+VurekError attempt_timed_out() { return failure(Kind::Io, "connection attempt timed out"); }
+
 asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_io_executor strand,
-                                          const VurekConfig& config) {
+                                          const VurekConfig& config, std::shared_ptr<AttemptAbort> abort) {
   HandshakeRequest request = build_handshake_request(config);
   const Uri& uri = request.uri;
   bool tls = uri.scheme == "wss";
@@ -243,10 +245,21 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
   std::string host = uri.host;
   auto resolve = [host, port] { return lookup(host, port); };
   Lookup found = co_await runtime::run_blocking(runtime, std::move(resolve));
+  if (abort->aborted()) co_return attempt_timed_out();
   if (found.error) co_return failure(Kind::Io, *found.error);
   if (found.endpoints.empty()) co_return failure(Kind::Io, "could not resolve to any address");
 
+  // From here on, given up, the attempt closes what it has opened (this coroutine and the abort both run
+  // on the strand), and what it waits for fails. The streams below are the coroutine's own until it ends.
+  struct ClosesNothingLater {
+    AttemptAbort& abort;
+    ~ClosesNothingLater() { abort.closes_with(nullptr); }
+  } forget{*abort};
   tcp::socket socket(strand);
+  abort->closes_with([&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   boost::system::error_code ec;
   for (const auto& endpoint : found.endpoints) {
     socket.close(ec);
@@ -254,8 +267,9 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
     socket.open(endpoint.protocol(), ec);
     if (ec) continue;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) break;
+    if (!ec || abort->aborted()) break;
   }
+  if (abort->aborted()) co_return attempt_timed_out();
   if (ec) co_return io_failure(ec);
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return io_failure(ec);
@@ -267,10 +281,15 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
     auto ctx = tls_context();
     if (!ctx) co_return ctx.error();
     AnyStream::TlsStream stream(std::move(socket), **ctx);
+    abort->closes_with([&stream] {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+    });
     if (!expect_server_name(stream.native_handle(), uri.host))
       co_return failure(Kind::Tls, "invalid server name: " + uri.host);
     co_await stream.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (abort->aborted()) co_return attempt_timed_out();
     if (ec) {
       long verify = SSL_get_verify_result(stream.native_handle());
       std::string detail = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
@@ -281,7 +300,10 @@ asio::awaitable<Result> connect_websocket(runtime::Runtime& runtime, asio::any_i
     ws = std::make_unique<Websocket>(std::move(socket));
   }
   configure(*ws, request);
+  abort->closes_with([raw = ws.get()] { raw->next_layer().close_socket(); });
   Result result = co_await handshake(std::move(ws), request);
+  abort->closes_with(nullptr);  // the websocket is the caller's now, or gone
+  if (abort->aborted()) co_return attempt_timed_out();
   co_return result;
 }
 

@@ -592,16 +592,17 @@ struct Supervisor {
   /// answers it gets a failed attempt, timed out, after which the session tries again. A close that comes
   /// meanwhile lets the attempt go on for `kAttemptGraceOnClose` at most (and not past the close's
   /// deadline), so that the connection it opens can carry the close to the server: nothing when that
-  /// passes first. An attempt given up goes on unheeded; a connection it opens later is dropped with it.
+  /// passes first. An attempt given up is told to end, and closes what it has opened.
   asio::awaitable<std::optional<Attempt>> attempt(asio::any_io_executor strand) {
     auto [tx, rx] = runtime::oneshot<Attempt>();
     auto shared_config = std::make_shared<VurekConfig>(config);
-    auto task = [](runtime::Runtime& rt, asio::any_io_executor strand,
-                   std::shared_ptr<VurekConfig> config) -> asio::awaitable<Attempt> {
-      Attempt result = co_await connect_websocket(rt, strand, *config);
+    auto abort = std::make_shared<AttemptAbort>(strand);
+    auto task = [](runtime::Runtime& rt, asio::any_io_executor strand, std::shared_ptr<VurekConfig> config,
+                   std::shared_ptr<AttemptAbort> abort) -> asio::awaitable<Attempt> {
+      Attempt result = co_await connect_websocket(rt, strand, *config, std::move(abort));
       co_return result;
     };
-    runtime::spawn_into(runtime.core()->executor(), task(runtime, strand, shared_config), std::move(tx));
+    runtime::spawn_into(strand, task(runtime, strand, shared_config, abort), std::move(tx));
     runtime::Waker waker = wake;
     asio::steady_timer timer(runtime.core()->executor());
     auto give_up = Clock::now() + config.timings.heartbeat_timeout;
@@ -622,9 +623,9 @@ struct Supervisor {
       }
       if (Clock::now() >= give_up) {
         session_token.unregister(wake.get());
+        abort->abort();  // it ends soon, giving back what it has opened; its outcome is not waited for
         if (closing) co_return std::nullopt;
-        co_return Attempt(VurekError{VurekError::WebSocketError{
-            WebSocketFailure{WebSocketFailure::Kind::Io, "connection attempt timed out", std::nullopt}}});
+        co_return Attempt(attempt_timed_out());
       }
       if (timer_set_for != give_up) {
         runtime::wake_at(timer, give_up, wake);

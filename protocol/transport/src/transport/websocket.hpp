@@ -2,6 +2,7 @@
 // the transport's own sources: it brings in Asio, Beast and OpenSSL.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,9 +232,37 @@ inline void beast_close_socket(AnyStream& stream) { stream.close_socket(); }
 
 using Websocket = beast::websocket::stream<AnyStream>;
 
-/// Makes one connection attempt; the websocket's operations run on `strand`.
+/// Ends a connection attempt under way from outside: given up, the attempt closes what it has opened (on
+/// its strand, where it runs), so that what it waits for fails at once and it ends, giving back its socket.
+class AttemptAbort : public std::enable_shared_from_this<AttemptAbort> {
+ public:
+  explicit AttemptAbort(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+  /// From any thread.
+  void abort() {
+    aborted_.store(true, std::memory_order_release);
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->close_) self->close_();
+    });
+  }
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+  /// On the strand: what closes the attempt's stream as it stands now (nothing: none to close).
+  void closes_with(std::function<void()> close) { close_ = std::move(close); }
+
+ private:
+  asio::any_io_executor strand_;
+  std::atomic<bool> aborted_{false};
+  std::function<void()> close_;
+};
+
+/// Makes one connection attempt, which runs on `strand` (so do the websocket's operations). `abort` ends
+/// it early: it then fails with `attempt_timed_out()`.
 asio::awaitable<boost::system::result<std::unique_ptr<Websocket>, VurekError>> connect_websocket(
-    runtime::Runtime& runtime, asio::any_io_executor strand, const VurekConfig& config);
+    runtime::Runtime& runtime, asio::any_io_executor strand, const VurekConfig& config,
+    std::shared_ptr<AttemptAbort> abort);
+
+/// The failure of an attempt given up before it opened its connection.
+VurekError attempt_timed_out();
 
 /// The largest message accepted.
 inline constexpr std::size_t kMaxMessageSize = 134217728;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/attributes.hpp"
@@ -87,6 +88,16 @@ std::string debug_error(std::string which, std::string text) {
   else
     e = {ModuleError::InvalidDatasetFormat{{text}}};
   return debug_module_error(e);
+}
+
+/// thrown_and_caught(text): throws a C++ exception inside the module and catches it there; gives its
+/// message.
+std::string thrown_and_caught(std::string text) {
+  try {
+    throw std::runtime_error(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 /// hold_use(instance, exclusive, callback): calls back while a use of the instance
@@ -724,6 +735,7 @@ PyMethodDef methods[] = {
     F::def<"module_error", module_error, "case, text">,
     F::def<"python_error", python_error, "callable">,
     F::def<"debug_error", debug_error, "case, text">,
+    F::def<"thrown_and_caught", thrown_and_caught, "text">,
     F::def<"hold_use", hold_use, "instance, exclusive, callback">,
     T::def<"bind", bind,
            "text, count, ratio=None, flag=False, tokens=None, pairs=None, headers=None, byte=0, small=0">,

@@ -29,17 +29,20 @@ boost::asio::awaitable<R> run_blocking(BlockingPool pool, Work work) {
     if (slot.is_connected()) {
       slot.assign([cancel](asio::cancellation_type) { cancel->store(true, std::memory_order_relaxed); });
     }
-    // The work guard keeps the caller's runtime running until the result is handed back.
+    // The work guard keeps the caller's runtime running until the result is handed back, and it stays
+    // on this thread until the hand-over has returned: the handler may end the caller's last task, and
+    // the caller's io_context (often on the caller's stack) must not run out of work while this thread
+    // still wakes it.
     auto home = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool, [handler = std::move(handler), home = std::move(home), work = std::move(work),
                       cancel = std::move(cancel)]() mutable {
       R result = work(CancelFlag(cancel));
-      auto executor = home.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), home = std::move(home),
-                                result = std::move(result)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
-      });
+      asio::dispatch(home.get_executor(),
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(std::move(result));
+                     });
+      home.reset();
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),

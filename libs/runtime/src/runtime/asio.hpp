@@ -179,7 +179,9 @@ T block_on(Core& core, asio::awaitable<T> task) {
 /// Runs `task` to completion on the calling thread, on an io_context of the thread's own that serves its
 /// timers and resumptions; the task's blocking work goes to whatever pool it names. Unlike `block_on`,
 /// the wait needs no worker thread (a task might hold them all) and works on any thread. Nothing here
-/// touches the interpreter lock.
+/// touches the interpreter lock. The io_context goes as soon as it runs out of work: whatever hands it a
+/// completion from another thread holds work on it until that hand-over has returned, as Asio's own
+/// operations do.
 template <class T>
 T run_here(asio::awaitable<T> task) {
   asio::io_context io(1);

@@ -162,6 +162,7 @@ void AnyStream::start_write() {
   w.take_next(w.in_flight);  // (the swap keeps the capacity of the last write's buffer for the next)
   if (w.in_flight.empty()) return;
   w.writing = true;
+  w.held_since.reset();  // what waits goes on with this write
   // Started under the writer's lock, so that the socket cannot be closed meanwhile. The completion comes
   // later on the socket's executor; it reaches this stream only under the lock and while the socket is
   // open (closing takes the lock first, and the stream goes only after it is closed).

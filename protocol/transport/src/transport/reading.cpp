@@ -85,6 +85,7 @@ void on_readable(const std::shared_ptr<ReadGate>& gate, boost::system::error_cod
     gate->armed = false;
     if (gate->here) {
       gate->missed = true;  // that thread arms the wait again when it stops
+      gate->missed_end = gate->missed_end || ec;
       return;
     }
     if (ec && gate->parked)
@@ -263,26 +264,24 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
     ended = true;  // the end of the stream, or a failure: the websocket's next read meets it again
     break;
   }
-  // Handed back to the websocket: what is left in the inbox first. Else, when the readiness that came
-  // meanwhile went to this thread, or to the websocket's wait while this thread read (`missed`), the
-  // socket is looked at before that wait is made again: the reactor reports readiness once, when it comes,
-  // and an end of the stream it has already reported (to this thread or to that wait) never comes again.
+  // Handed back to the websocket: what is left in the inbox first. Else the websocket waits for the socket
+  // again if the readiness that came meanwhile went to this thread, or to the websocket's wait while this
+  // thread read (`missed`): bytes still in the socket are found by that wait at once. But an end of the
+  // stream (or a failure) that this thread or that wait has met is reported by the reactor only once and
+  // never again: the socket is looked at first, and the websocket served at once if it has it to report.
   bool serve_later = false;
   {
     std::lock_guard lock(g.mutex);
     g.here = false;
     if (g.inbox_start == g.inbox_end) g.inbox_start = g.inbox_end = 0;
     if (g.parked && g.socket) {
-      if (g.inbox_size() > 0 || g.failure || g.server_closed) {
+      if (g.inbox_size() > 0 || g.failure || g.server_closed ||
+          ((ended || g.missed_end) && readable_now(g.fd)))
         serve_later = true;
-      } else if (g.missed || !g.armed || ended) {
-        if (readable_now(g.fd))
-          serve_later = true;
-        else
-          wait_until_readable(gate);
-      }
+      else if (g.missed || !g.armed || ended || g.missed_end)
+        wait_until_readable(gate);
     }
-    g.missed = false;
+    g.missed = g.missed_end = false;
   }
   g.released.notify_all();
   if (serve_later) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +53,10 @@ struct SocketWriter {
   /// beyond what it has queued: a caller may number and queue a request itself.
   bool takes_direct_sends = false;
   boost::system::error_code error;  // the first failed write
+  /// Since when requests that their sender holds back wait here (`send_request`), unless a write has
+  /// started since or the sender has raised its signals: the write task writes them when they have waited
+  /// too long.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
   /// The plain TCP socket while it is open, -1 otherwise (TLS, closed, failed): for writes that do not
   /// wait, from any thread.
   int fd = -1;

@@ -430,17 +430,26 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     if (state.held_writes.watch.poll(waker) == runtime::PollState::ready && !held_due)
       held_due = Clock::now() + ctx.timings.held_write_limit;
     if (held_due && Clock::now() >= *held_due) {
-      // Their sender has not written them: a request held for the end of an event loop's turn leaves
-      // whatever becomes of the loop. Held from now on, the next ones are told anew.
+      // Requests their sender has held for too long without writing them leave now: a request held for
+      // the end of an event loop's turn leaves whatever becomes of the loop. Ones held more recently are
+      // looked at again when they are due; once none waits, the next one held tells this task anew.
       held_due.reset();
-      state.held_writes.watched.store(false, std::memory_order_release);
-      bool waiting;
+      bool write = false;
       {
         std::lock_guard lock(writer.mutex);
-        waiting = !writer.idle();
-        if (waiting) stream.write_queued();
+        const auto now = Clock::now();
+        if (!writer.held_since) {
+          state.held_writes.watched.store(false, std::memory_order_release);
+        } else if (now - *writer.held_since < ctx.timings.held_write_limit) {
+          held_due = *writer.held_since + ctx.timings.held_write_limit;
+        } else {
+          writer.held_since.reset();
+          state.held_writes.watched.store(false, std::memory_order_release);
+          write = !writer.idle();
+          if (write) stream.write_queued();
+        }
       }
-      if (waiting)
+      if (write)
         if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
       continue;
     }

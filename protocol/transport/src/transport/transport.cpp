@@ -31,6 +31,7 @@ class QueuedWrites final : public runtime::Signal {
     SendNow outcome = SendNow::sent;
     {
       std::lock_guard lock(writer->mutex);
+      writer->held_since.reset();  // written now, or by the write under way, or by the write task
       if (writer->writing || writer->closed) return;
       if (writer->fd < 0 || writer->error)
         outcome = SendNow::failed;
@@ -116,6 +117,7 @@ bool send_directly(const VurekClient& client, ClientKind kind, EncodedBody& body
     }
     const bool was_writing = writer->writing;
     writer->queue(frame);
+    if (held && !was_writing && !writer->held_since) writer->held_since = std::chrono::steady_clock::now();
     // A write under way goes on with these; a rest of an earlier send is flushed by the write task.
     if (was_writing)
       held = false;

@@ -66,6 +66,7 @@ struct ReadGate {
   std::uint8_t peeked = 0;             // where that wait peeks
   bool here = false;                   // a caller's thread reads the socket
   bool missed = false;                 // the socket became readable while that thread read it
+  bool missed_end = false;             // ... and the wait that saw it met the end of the stream, or a failure
   std::optional<VurekError> failure;   // what that thread could not deliver; it ends the read task
   bool server_closed = false;          // that thread delivered the server's close: it ends the read task
   /// When the server was last heard from (the heartbeat's measure), as steady clock ticks.

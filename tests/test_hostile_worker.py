@@ -3,58 +3,22 @@ client's, acknowledgements of messages never sent, frames that break the websock
 the client never offered; and a reply released behind the worker's own close."""
 
 import asyncio
-import os
 import time
 
 import pytest
 
 from velmora_client import VelmoraError
 
+from peers.fake_worker import server_frame, varint
+from worker_fixtures import clean_session_environment, data_sent, open_session, resident_bytes  # noqa: F401
+from worker_fixtures import run as bounded
+
 testing = pytest.importorskip("_velmora_testing")
-
-
-@pytest.fixture(autouse=True)
-def clean_session_environment(monkeypatch):
-    for name in ["TESSARIN_API_KEY", "TESSARIN_PROJECT", "TESSARIN_COMPUTE_POOL", "TESSARIN_JOB_ID",
-                 "CF_ACCESS_TOKEN"]:
-        monkeypatch.delenv(name, raising=False)
-
-
-def bounded(awaitable, timeout=20):
-    async def run():
-        return await asyncio.wait_for(awaitable, timeout)
-
-    return asyncio.run(run())
-
-
-def open_session(worker, reconnect_delay_ms=50):
-    return bounded(testing.open_worker_session(worker.address(), 1, reconnect_delay_ms))
-
-
-def data_sent(worker):
-    return [(m["kind"], m["seq"]) for m in worker.state()["received"] if m["frame"] == "Data"]
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def binary_frame(payload):
     """One final unmasked binary frame of a server."""
-    n = len(payload)
-    if n < 126:
-        return bytes([0x82, n]) + payload
-    return bytes([0x82, 126]) + n.to_bytes(2, "big") + payload
+    return server_frame(2, payload)
 
 
 def closed_message(seq):

@@ -14,42 +14,11 @@ import pytest
 import velmora_client
 from velmora_client import VelmoraError
 
+from worker_fixtures import (clean_session_environment, data_sent, open_session,  # noqa: F401
+                             resident_bytes, until)
+from worker_fixtures import run as bounded
+
 testing = pytest.importorskip("_velmora_testing")
-
-
-@pytest.fixture(autouse=True)
-def clean_session_environment(monkeypatch):
-    for name in ["TESSARIN_API_KEY", "TESSARIN_PROJECT", "TESSARIN_COMPUTE_POOL", "TESSARIN_JOB_ID",
-                 "CF_ACCESS_TOKEN"]:
-        monkeypatch.delenv(name, raising=False)
-
-
-def bounded(awaitable, timeout=20):
-    async def run():
-        return await asyncio.wait_for(awaitable, timeout)
-
-    return asyncio.run(run())
-
-
-def open_session(worker, reconnect_delay_ms=50):
-    """A session of the test hooks, whose reconnection pause is short unless given."""
-    return bounded(testing.open_worker_session(worker.address(), 1, reconnect_delay_ms))
-
-
-def data_sent(worker):
-    return [(m["kind"], m["seq"]) for m in worker.state()["received"] if m["frame"] == "Data"]
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def until(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
 
 
 # ---------------------------------------------------------------- closing

@@ -110,6 +110,45 @@ def run(awaitable, timeout=20):
     return asyncio.run(bounded())
 
 
+# ---------------------------------------------------------------- sessions of the test hooks
+
+@pytest.fixture(autouse=True)
+def clean_session_environment(monkeypatch):
+    """No session setting from the environment (autouse in the modules that import it)."""
+    for name in ["TESSARIN_API_KEY", "TESSARIN_PROJECT", "TESSARIN_COMPUTE_POOL", "TESSARIN_JOB_ID",
+                 "CF_ACCESS_TOKEN"]:
+        monkeypatch.delenv(name, raising=False)
+
+
+def open_session(worker, reconnect_delay_ms=50):
+    """A session of the test hooks, whose reconnection pause is short unless given."""
+    import _velmora_testing as t
+
+    return run(t.open_worker_session(worker.address(), 1, reconnect_delay_ms))
+
+
+def data_sent(worker):
+    """(kind, seq) of each data message the worker received."""
+    return [(m["kind"], m["seq"]) for m in worker.state()["received"] if m["frame"] == "Data"]
+
+
+def resident_bytes():
+    import os
+
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def until(condition, timeout=10):
+    """Waits (at most `timeout` seconds) until `condition()` holds; gives its last value."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
 # What a model's life needs besides the call under test: a spawn that completes at once, its model
 # information, and its deallocation.
 MODEL_LIFE = {

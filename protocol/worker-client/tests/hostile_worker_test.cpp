@@ -11,11 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Request tokenize(std::string text) {
-  return Request{model_request(
-      FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::move(text)}}})};
-}
-
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
   for (std::uint8_t b : bytes) {

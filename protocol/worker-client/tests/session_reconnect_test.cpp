@@ -14,56 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Request tokenize(std::string text) {
-  return Request{model_request(
-      FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::move(text)}}})};
-}
-
-std::shared_ptr<runtime::Runtime> start_runtime() {
-  return runtime::Runtime::start({.thread_name = "velmora-client"});
-}
-
-KestrionClient open(runtime::Runtime& rt, ConnectParams params) {
-  auto result = connect(rt, std::move(params));
-  if (!result) throw std::runtime_error("connect did not finish");
-  if (!*result) throw std::runtime_error("connect failed: " + result->error().display());
-  KestrionClient client = std::move(result->value());
-  client.close_timeout = 3s;
-  return client;
-}
-
-template <class Expected>
-typename TypedReply<Expected>::Outcome await_typed(TypedReply<Expected>& reply,
-                                                   std::chrono::milliseconds limit = 20s) {
-  auto r = poll_until([&](const runtime::Waker& w) { return reply.poll(w); }, limit);
-  if (!r) throw std::runtime_error("no reply in time");
-  return std::move(*r);
-}
-
-std::vector<std::uint32_t> tokens(KestrionClient& client, std::string text) {
-  TypedReply<reply::IntArray> reply(client, tokenize(std::move(text)));
-  auto r = await_typed(reply);
-  if (!r) throw std::runtime_error(r.error().display());
-  return *r;
-}
-
-std::vector<std::string> data_kinds(const codec::JsonValue& state) {
-  std::vector<std::string> out;
-  for (const auto& m : *at(state, "received").as_array())
-    if (as_text(at(m, "frame")) == "Data")
-      out.push_back(as_text(at(m, "kind")) + ":" + std::to_string(as_u64(at(m, "seq"))));
-  return out;
-}
-
-/// Connect parameters whose session sends no ping for a minute and loses no heartbeat meanwhile: a worker
-/// that stops reading keeps the connection until the test drops it.
-ConnectParams without_heartbeat(const FakeWorker& worker) {
-  ConnectParams params = fast_params(worker);
-  params.heartbeat_interval_secs = 60;
-  params.timings.heartbeat_timeout = 90s;
-  return params;
-}
-
 /// The sockets this process has open.
 std::size_t open_sockets() {
   std::size_t n = 0;

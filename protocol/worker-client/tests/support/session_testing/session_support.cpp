@@ -193,6 +193,49 @@ ConnectParams fast_params(const FakeWorker& worker, std::uint64_t gpus) {
   return p;
 }
 
+ConnectParams without_heartbeat(const FakeWorker& worker) {
+  ConnectParams params = fast_params(worker);
+  params.heartbeat_interval_secs = 60;
+  params.timings.heartbeat_timeout = std::chrono::seconds(90);
+  return params;
+}
+
+std::shared_ptr<runtime::Runtime> start_runtime() {
+  return runtime::Runtime::start({.thread_name = "velmora-client"});
+}
+
+KestrionClient open(runtime::Runtime& rt, ConnectParams params) {
+  auto result = connect(rt, std::move(params));
+  if (!result) {
+    for (auto& line : LogCapture::instance().lines()) std::fprintf(stderr, "%s", line.c_str());
+    throw std::runtime_error("connect did not finish");
+  }
+  if (!*result) throw std::runtime_error("connect failed: " + result->error().display());
+  KestrionClient client = std::move(result->value());
+  client.close_timeout = std::chrono::seconds(3);
+  return client;
+}
+
+Request tokenize(std::string text) {
+  return Request{model_request(
+      FrontRequestWithTag{Case<"Tokenize", TokenizeRequest>{TokenizeRequest{"m", std::move(text)}}})};
+}
+
+std::vector<std::uint32_t> tokens(KestrionClient& client, std::string text) {
+  TypedReply<reply::IntArray> reply(client, tokenize(std::move(text)));
+  auto r = await_typed(reply);
+  if (!r) throw std::runtime_error(r.error().display());
+  return *r;
+}
+
+std::vector<std::string> data_kinds(const codec::JsonValue& state) {
+  std::vector<std::string> out;
+  for (const auto& m : *at(state, "received").as_array())
+    if (as_text(at(m, "frame")) == "Data")
+      out.push_back(as_text(at(m, "kind")) + ":" + std::to_string(as_u64(at(m, "seq"))));
+  return out;
+}
+
 }  // namespace velmora::protocol::testing
 
 namespace {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,5 +100,34 @@ std::optional<ConnectResult> connect(runtime::Runtime& runtime, ConnectParams pa
 
 /// Connect parameters with shortened protocol waits (heartbeat every second).
 ConnectParams fast_params(const FakeWorker& worker, std::uint64_t gpus = 2);
+
+/// The same for a session that sends nothing of its own for a minute: no ping brings the read task to the
+/// socket or writes what waits in the writer, and a worker that stops reading keeps the connection.
+ConnectParams without_heartbeat(const FakeWorker& worker);
+
+/// A runtime as a session's own.
+std::shared_ptr<runtime::Runtime> start_runtime();
+
+/// An open session (its close bounded by 3 s); throws when the connect fails or does not finish, the log
+/// written out in the latter case.
+KestrionClient open(runtime::Runtime& rt, ConnectParams params);
+
+/// A `Tokenize` request of the model "m".
+Request tokenize(std::string text);
+
+/// The reply of `reply`, waited for at most `limit`; throws when none comes.
+template <class Expected>
+typename TypedReply<Expected>::Outcome await_typed(TypedReply<Expected>& reply,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto r = poll_until([&](const runtime::Waker& w) { return reply.poll(w); }, limit);
+  if (!r) throw std::runtime_error("no reply in time");
+  return std::move(*r);
+}
+
+/// The tokens the worker answers a `Tokenize` of `text` with; throws on an error.
+std::vector<std::uint32_t> tokens(KestrionClient& client, std::string text);
+
+/// "Kind:seq" of each data message the worker received, in order.
+std::vector<std::string> data_kinds(const codec::JsonValue& state);
 
 }  // namespace velmora::protocol::testing

@@ -361,11 +361,6 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
     std::lock_guard lock(state.acks.mutex);
     if (state.acks.watched) ack_due = Clock::now() + kAckDelay;  // told to the last connection's task
   }
-  // When requests held back by their sender are written unless the sender has written them first (the
-  // last connection's task may have been told and ended before that).
-  std::optional<Clock::time_point> held_due;
-  if (state.held_writes.watched.load(std::memory_order_acquire))
-    held_due = Clock::now() + ctx.timings.held_write_limit;
   // The frames kept for the server go first, in the order of their numbers; then the commands that the
   // last write task had taken but not handled, in their order; then the queue. Anything numbered later
   // reaching the server first would show it a gap, which it answers by asking for the kept frames: they
@@ -427,32 +422,6 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
         if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
       continue;
     }
-    if (state.held_writes.watch.poll(waker) == runtime::PollState::ready && !held_due)
-      held_due = Clock::now() + ctx.timings.held_write_limit;
-    if (held_due && Clock::now() >= *held_due) {
-      // Requests their sender has held for too long without writing them leave now: a request held for
-      // the end of an event loop's turn leaves whatever becomes of the loop. Ones held more recently are
-      // looked at again when they are due; once none waits, the next one held tells this task anew.
-      held_due.reset();
-      bool write = false;
-      {
-        std::lock_guard lock(writer.mutex);
-        const auto now = Clock::now();
-        if (!writer.held_since) {
-          state.held_writes.watched.store(false, std::memory_order_release);
-        } else if (now - *writer.held_since < ctx.timings.held_write_limit) {
-          held_due = *writer.held_since + ctx.timings.held_write_limit;
-        } else {
-          writer.held_since.reset();
-          state.held_writes.watched.store(false, std::memory_order_release);
-          write = !writer.idle();
-          if (write) stream.write_queued();
-        }
-      }
-      if (write)
-        if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
-      continue;
-    }
     if (state.pending_count.load(std::memory_order_relaxed) >= kGatherFrom) {
       std::size_t queued = state.commands_rx.size();
       if (queued > 0 && queued < kBatchMax) {
@@ -477,14 +446,58 @@ asio::awaitable<TaskOutcome> write_loop(TaskContext& ctx, std::chrono::seconds p
       if (auto ended = co_await write_batch(state, stream, batch, end)) co_return std::move(*ended);
       continue;
     }
-    auto wake_time = ack_due ? std::min(next_tick, *ack_due) : next_tick;
-    if (held_due) wake_time = std::min(wake_time, *held_due);
+    const auto wake_time = ack_due ? std::min(next_tick, *ack_due) : next_tick;
     if (timer_set_for != wake_time) {  // re-arming costs a system call: only when the time moved
       runtime::wake_at(timer, wake_time, wake);
       timer_set_for = wake_time;
     }
     co_await wake->wait();
   }
+}
+
+/// Writes the requests that their sender has held back (`send_request`) for longer than the limit without
+/// writing them: a request held for the end of an event loop's turn leaves whatever becomes of the loop.
+/// Told when requests begin to be held, it looks again while they are, until none is, for the connection's
+/// life. It runs beside the write task, off the connection's strand, so that the read task never waits
+/// for it.
+asio::awaitable<void> watch_held_writes(std::shared_ptr<TransportState> state,
+                                        std::shared_ptr<Connection> connection,
+                                        std::shared_ptr<runtime::Signal> write_held,
+                                        std::chrono::milliseconds limit, std::shared_ptr<runtime::AsyncWake> wake) {
+  SocketWriter& writer = *connection->ws->next_layer().writer();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::Waker waker = wake;
+  std::optional<Clock::time_point> due, timer_set_for;
+  // The last connection's watcher may have been told, and ended, before it looked.
+  if (state->held_writes.watched.load(std::memory_order_acquire)) due = Clock::now() + limit;
+  for (;;) {
+    wake->reset();
+    if (connection->token.poll(waker) == runtime::PollState::ready) break;
+    if (state->held_writes.watch.poll(waker) == runtime::PollState::ready && !due) due = Clock::now() + limit;
+    if (due && Clock::now() >= *due) {
+      due.reset();
+      bool overdue = false;
+      {
+        std::lock_guard lock(writer.mutex);
+        if (writer.held_since && Clock::now() - *writer.held_since < limit) {
+          due = *writer.held_since + limit;  // held since, by a later turn
+        } else {
+          overdue = writer.held_since.has_value();
+          writer.held_since.reset();
+          state->held_writes.watched.store(false, std::memory_order_release);
+        }
+      }
+      if (overdue) write_held->raise();
+      continue;
+    }
+    if (due && timer_set_for != due) {  // re-arming costs a system call: only when the time moved
+      runtime::wake_at(timer, *due, wake);
+      timer_set_for = due;
+    }
+    co_await wake->wait();
+  }
+  state->held_writes.watch.unregister();
+  connection->token.unregister(wake.get());
 }
 
 asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::seconds period,
@@ -495,10 +508,13 @@ asio::awaitable<TaskOutcome> run_write_task(TaskContext ctx, std::chrono::second
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer = ctx.connection->ws->next_layer().writer();
     ctx.state->direct_flush = queued_writes(ctx.state, ctx.state->direct_writer);
+    asio::co_spawn(ctx.core->executor(),
+                   watch_held_writes(ctx.state, ctx.connection, ctx.state->direct_flush,
+                                     ctx.timings.held_write_limit, runtime::AsyncWake::make(ctx.core)),
+                   asio::detached);
   }
   TaskOutcome outcome = co_await write_loop(ctx, period, std::move(resend));
   ctx.state->acks.watch.unregister();
-  ctx.state->held_writes.watch.unregister();
   {
     std::lock_guard lock(ctx.state->direct_mutex);
     ctx.state->direct_writer.reset();

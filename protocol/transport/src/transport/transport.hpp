@@ -102,10 +102,11 @@ struct AckSlot {
 inline constexpr auto kAckDelay = std::chrono::milliseconds(5);
 
 /// Requests queued on the writer by a thread that holds back its signals (see `send_request`). Their
-/// writing is that thread's, when it raises its signals; the write task is told when the first of them
-/// comes (`watched`, `watch`) and writes those that have waited `held_write_limit` (`held_since` of the
-/// writer), so that nothing stays in the writer when the holder never raises them (an event loop stopped
-/// in the turn that sent them). It looks again while requests are held, and is told anew once none is.
+/// writing is that thread's, when it raises its signals; a watcher beside the write task is told when the
+/// first of them comes (`watched`, `watch`) and writes those that have waited `held_write_limit`
+/// (`held_since` of the writer), so that nothing stays in the writer when the holder never raises them (an
+/// event loop stopped in the turn that sent them). It looks again while requests are held, and is told
+/// anew once none is.
 struct HeldWrites {
   std::atomic<bool> watched{false};
   runtime::Notify watch;

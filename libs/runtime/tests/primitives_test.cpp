@@ -138,6 +138,14 @@ TEST(Notify, KeepsOnePermitForTheNextWait) {
   notify.notify_one();
   EXPECT_EQ(waker->wakes, 1);
   EXPECT_EQ(notify.poll(waker), PollState::ready);
+  // A party that stops waiting forgets its own registration only: a later waiter stays.
+  auto later = std::make_shared<CountingWaker>();
+  EXPECT_EQ(notify.poll(waker), PollState::pending);
+  EXPECT_EQ(notify.poll(later), PollState::pending);
+  notify.unregister(waker.get());
+  notify.notify_one();
+  EXPECT_EQ(later->wakes, 1);
+  EXPECT_EQ(waker->wakes, 1);
 }
 
 TEST(CancellationToken, WakesEveryWaiterOnceAndStaysCancelled) {

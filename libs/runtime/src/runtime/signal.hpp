@@ -42,6 +42,13 @@ class Notify {
     old = std::move(waiter_);
   }
 
+  /// Forgets `waker` if it is the one waiting (a later waiter stays).
+  void unregister(const WakeTarget* waker) {
+    Waker old;
+    std::lock_guard lock(mutex_);
+    if (waiter_.get() == waker) old = std::move(waiter_);
+  }
+
  private:
   std::mutex mutex_;
   bool permit_ = false;

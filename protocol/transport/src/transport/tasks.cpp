@@ -496,7 +496,7 @@ asio::awaitable<void> watch_held_writes(std::shared_ptr<TransportState> state,
     }
     co_await wake->wait();
   }
-  state->held_writes.watch.unregister();
+  state->held_writes.watch.unregister(wake.get());  // the next connection's watcher may wait already
   connection->token.unregister(wake.get());
 }
 

@@ -98,6 +98,57 @@ class WakeThread {
   std::deque<std::function<void()>> tasks_;
 };
 
+// ---- calls into an event loop -------------------------------------------------------
+//
+// Any call into Python can raise what nobody asked for: a signal handler runs at the first Python line
+// that a call reaches, and its exception (KeyboardInterrupt) surfaces there. So a call into a loop or its
+// clock clears only the error expected of it at that place; any other goes on to the caller, out of the
+// await or the loop's run, as it would out of asyncio's own code.
+
+/// Clears the raised exception when it is an `expected` one (a loop without the attribute asked for, say)
+/// and says so; any other stays raised.
+bool clear_if(PyObject* expected) noexcept {
+  if (!PyErr_ExceptionMatches(expected)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+/// Makes `earlier` (taken) the context of the exception raised now, unless that has one already: as
+/// raising it while handling `earlier` would.
+void raise_over(PyObject* earlier) noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  PyObject* context = raised ? PyException_GetContext(raised) : nullptr;
+  if (context || raised == earlier || !raised) {
+    Py_XDECREF(context);
+    Py_DECREF(earlier);
+  } else {
+    PyException_SetContext(raised, earlier);
+  }
+  PyErr_SetRaisedException(raised);
+}
+
+/// After a call into `loop` raised: whether that is what a closed loop raises there, RuntimeError while
+/// the loop says it is closed, which is then cleared. The type alone does not tell (a loop raises it for
+/// other misuse, a signal handler may raise it), nor does its text, which is asyncio's own. Anything else
+/// stays raised (when `is_closed` itself raises, its exception, the first as its context).
+bool raised_as_closed(PyObject* loop) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+  PyObject* raised = PyErr_GetRaisedException();
+  static PyObject* is_closed_name = PyUnicode_InternFromString("is_closed");
+  Ref answer = Ref::steal(PyObject_CallMethodNoArgs(loop, is_closed_name));
+  const int closed = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (closed < 0) {
+    raise_over(raised);
+    return false;
+  }
+  if (closed == 0) {
+    PyErr_SetRaisedException(raised);
+    return false;
+  }
+  Py_DECREF(raised);
+  return true;
+}
+
 // ---- process-wide Python helpers --------------------------------------------------
 
 /// `asyncio.get_running_loop`, looked up once per process.
@@ -162,7 +213,7 @@ PyObject* create_future(PyObject* loop) noexcept {
   PyTypeObject* cls = Py_TYPE(loop);
   if (api.type && cls != last_class) {
     Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(cls), "create_future"));
-    if (!method) PyErr_Clear();
+    if (!method && !clear_if(PyExc_AttributeError)) return nullptr;
     last_plain = method && method.get() == api.base_create_future;
     last_class = cls;
   }
@@ -452,17 +503,23 @@ PyObject* flush_loop(PyObject* key, PyObject*) noexcept {
 PyMethodDef flush_loop_def = {"_velmora_flush", flush_loop, METH_NOARGS, nullptr};
 
 /// The descriptor an asyncio selector loop waits on (readable whenever the loop has something to do), or
-/// -1.
-int selector_fd_of(PyObject* loop) noexcept {
+/// -1 for a loop without one. False, with the exception set, when asking for it raised anything else.
+bool selector_fd_of(PyObject* loop, int& fd) noexcept {
+  fd = -1;
   Ref selector = Ref::steal(PyObject_GetAttrString(loop, "_selector"));
-  Ref fd = selector ? Ref::steal(PyObject_CallMethod(selector.get(), "fileno", nullptr)) : Ref();
-  long n = fd && PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
-  if (PyErr_Occurred()) PyErr_Clear();
-  return static_cast<int>(n);
+  if (!selector) return clear_if(PyExc_AttributeError);
+  Ref number = Ref::steal(PyObject_CallMethod(selector.get(), "fileno", nullptr));
+  if (!number) return clear_if(PyExc_AttributeError);
+  if (!PyLong_Check(number.get())) return true;
+  const long n = PyLong_AsLong(number.get());
+  if (n == -1 && PyErr_Occurred()) return false;
+  fd = static_cast<int>(n);
+  return true;
 }
 
-/// Whether `loop` tells the time with asyncio's own `BaseEventLoop.time` (the monotonic clock).
-bool has_asyncio_time(PyObject* loop) noexcept {
+/// Whether `loop` tells the time with asyncio's own `BaseEventLoop.time` (the monotonic clock): 1 or 0; -1
+/// with the exception set when the look-up raised anything but AttributeError.
+int has_asyncio_time(PyObject* loop) noexcept {
   static PyObject* base_time = [] {
     Ref events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
     Ref base = events ? Ref::steal(PyObject_GetAttrString(events.get(), "BaseEventLoop")) : Ref();
@@ -471,44 +528,63 @@ bool has_asyncio_time(PyObject* loop) noexcept {
     return time;
   }();
   Ref time = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(loop)), "time"));
-  if (!time) PyErr_Clear();
+  if (!time && !clear_if(PyExc_AttributeError)) return -1;
   return base_time && time.get() == base_time;
 }
 
-/// The loop's entry: its wake channel, made and registered with the loop on first use (none when the
-/// loop cannot watch a file descriptor: the wake thread serves those); null when it cannot be made.
+/// The loop's entry: its wake channel, made and registered with the loop on first use. Null when the loop
+/// cannot watch a file descriptor (the wake thread serves those), cannot be weakly referenced, or is
+/// closed; null with the exception set when asking the loop raised anything else, which goes on to the
+/// caller.
 LoopEntry* entry_for(PyObject* loop) noexcept {
   auto& channels = loop_channels();
   if (auto it = channels.find(loop); it != channels.end()) return &it->second;
+  // The loop is asked everything else before its reader is added: a failure leaves nothing behind.
+  Ref ready = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
+  if (!ready && !clear_if(PyExc_AttributeError)) return nullptr;
+  int selector_fd;
+  if (!selector_fd_of(loop, selector_fd)) return nullptr;
+  const int monotonic_time = has_asyncio_time(loop);
+  if (monotonic_time < 0) return nullptr;
+  Ref add_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+  if (!add_reader) {
+    clear_if(PyExc_AttributeError);
+    return nullptr;
+  }
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto channel = std::make_shared<LoopChannel>(fd);
-  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "velmora.wake_channel",
-                                         delete_channel_capsule));
-  Ref drain = capsule ? Ref::steal(PyCFunction_New(&drain_channel_def, nullptr)) : Ref();
   Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
   Ref forget = key ? Ref::steal(PyCFunction_New(&forget_loop_def, key.get())) : Ref();
-  Ref watcher = forget ? Ref::steal(PyWeakref_NewRef(loop, forget.get())) : Ref();
-  Ref added = drain && watcher
-                  ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iOO", fd, drain.get(), capsule.get()))
-                  : Ref();
+  Ref flush = key ? Ref::steal(PyCFunction_New(&flush_loop_def, key.get())) : Ref();
+  Ref drain = Ref::steal(PyCFunction_New(&drain_channel_def, nullptr));
+  auto kept = std::make_unique<std::shared_ptr<LoopChannel>>(channel);
+  Ref capsule = Ref::steal(PyCapsule_New(kept.get(), "velmora.wake_channel", delete_channel_capsule));
+  if (!capsule) return nullptr;
+  kept.release();  // the capsule's now
+  if (!forget || !flush || !drain) return nullptr;
+  Ref watcher = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
+  if (!watcher) {
+    clear_if(PyExc_TypeError);  // its end could not be noticed
+    return nullptr;
+  }
+  Ref added = Ref::steal(PyObject_CallFunction(add_reader.get(), "iOO", fd, drain.get(), capsule.get()));
   if (!added) {
-    PyErr_Clear();
+    // The abstract loop's answer for one that cannot watch descriptors, or a closed loop's.
+    if (!clear_if(PyExc_NotImplementedError)) raised_as_closed(loop);
     return nullptr;  // the channel (and its descriptor) go here
   }
-  Ref ready = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
-  if (!ready) PyErr_Clear();
-  Ref flush = Ref::steal(PyCFunction_New(&flush_loop_def, key.get()));
-  if (!flush) {
-    PyErr_Clear();
-    ready = Ref();  // nothing is held back for a loop that cannot be asked to write it
-  }
-  LoopEntry entry{channel, selector_fd_of(loop), std::move(ready), std::move(watcher)};
+  LoopEntry entry;
+  entry.channel = std::move(channel);
+  entry.selector_fd = selector_fd;
+  entry.ready = std::move(ready);
+  entry.watcher = std::move(watcher);
   entry.flush = std::move(flush);
-  entry.monotonic_time = has_asyncio_time(loop);
+  entry.monotonic_time = monotonic_time;
   return &channels.emplace(loop, std::move(entry)).first->second;
 }
 
+/// The loop's wake channel, or null; null with the exception set as for `entry_for`.
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) noexcept {
   LoopEntry* entry = entry_for(loop);
   return entry ? entry->channel : nullptr;
@@ -620,6 +696,7 @@ class CoroutineDriver {
     Ref future = Ref::steal(create_future(loop.get()));
     if (!future) return nullptr;
     std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+    if (!channel && PyErr_Occurred()) return nullptr;
     {
       std::lock_guard lock(w.mutex_);
       w.channel_ = std::move(channel);
@@ -688,33 +765,35 @@ constexpr auto kWaitHere = std::chrono::microseconds(900);
 /// again, and the loop looks at its descriptors and timers.
 constexpr auto kRunOnFor = std::chrono::milliseconds(1);
 
-/// The running loop, or null; and its entry when it is one of asyncio's own loops (which keep what is
-/// ready to run in `_ready`), else null.
-std::pair<Ref, LoopEntry*> running_loop() noexcept {
+/// The running loop, or none; and its entry when it is one of asyncio's own loops (which keep what is
+/// ready to run in `_ready`), else null. False, with the exception set, when asking the loop raised what
+/// goes on to the caller.
+bool running_loop(Ref& loop, LoopEntry*& entry) noexcept {
+  entry = nullptr;
   PyObject* get_loop = get_running_loop_function();
-  Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
+  loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
   if (!loop) {
+    // None runs (asyncio's RuntimeError): a step that does not finish raises it when it suspends.
     PyErr_Clear();
-    return {};
+    return true;
   }
   // The queue is the loop's for its whole life: looked up once, with the loop's entry.
-  LoopEntry* entry = entry_for(loop.get());
-  if (entry && !entry->ready) entry = nullptr;
-  return {std::move(loop), entry};
-}
-
-/// Whether the loop has nothing ready to run besides the task being stepped.
-bool nothing_ready(const LoopEntry& entry) noexcept {
-  Py_ssize_t n = PyObject_Size(entry.ready.get());
-  if (n < 0) PyErr_Clear();
-  return n == 0;
+  entry = entry_for(loop.get());
+  if (!entry) return !PyErr_Occurred();
+  if (!entry->ready) entry = nullptr;
+  return true;
 }
 
 /// The descriptor of the running loop's selector when the loop has nothing ready to run besides the task
-/// being stepped; -1 for any other loop, or none, which is never kept waiting.
-int idle_loop_fd(const LoopEntry* entry) noexcept {
-  if (!entry || entry->selector_fd < 0) return -1;
-  return nothing_ready(*entry) ? entry->selector_fd : -1;
+/// being stepped; -1 for any other loop, or none, which is never kept waiting. False, with the exception
+/// set, when the loop's queue could not be measured.
+bool idle_loop_fd(const LoopEntry* entry, int& fd) noexcept {
+  fd = -1;
+  if (!entry || entry->selector_fd < 0) return true;
+  const Py_ssize_t ready = PyObject_Size(entry->ready.get());
+  if (ready < 0) return false;
+  if (ready == 0) fd = entry->selector_fd;
+  return true;
 }
 
 /// asyncio's records of the task whose step each loop is running, and of the tasks whose first step runs
@@ -740,53 +819,58 @@ struct AsyncioTasks {
   }
 };
 
-/// The task whose step `loop` is running (borrowed), or null: none runs, or this asyncio keeps no record.
+/// The task whose step `loop` is running (borrowed), or null: none runs, or this asyncio keeps no record;
+/// null with the exception set when the look-up raised.
 PyObject* task_in_step(PyObject* loop) noexcept {
   const AsyncioTasks& tasks = AsyncioTasks::get();
   if (!tasks.current) return nullptr;
-  PyObject* task = PyDict_GetItemWithError(tasks.current, loop);
-  if (!task) PyErr_Clear();
-  return task;
+  return PyDict_GetItemWithError(tasks.current, loop);
 }
 
-/// When the loop's earliest timer comes due, on the steady clock; nothing when it has none. An entry that
-/// cannot be read counts as due now.
-std::optional<std::chrono::steady_clock::time_point> next_timer(PyObject* loop,
-                                                                const LoopEntry& entry) noexcept {
-  using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+/// When the loop's earliest timer comes due, on the steady clock; nothing when it has none. A heap that
+/// cannot be read counts as due now. False, with the exception set, when asking the loop raised.
+bool next_timer(PyObject* loop, const LoopEntry& entry, SteadyClock::time_point now,
+                std::optional<SteadyClock::time_point>& due) noexcept {
   static PyObject* scheduled_name = PyUnicode_InternFromString("_scheduled");
   static PyObject* when_name = PyUnicode_InternFromString("_when");
   static PyObject* time_name = PyUnicode_InternFromString("time");
+  due.reset();
   Ref scheduled = Ref::steal(PyObject_GetAttr(loop, scheduled_name));
-  if (scheduled && PyList_Check(scheduled.get()) && PyList_GET_SIZE(scheduled.get()) == 0)
-    return std::nullopt;
+  if (!scheduled || !PyList_Check(scheduled.get())) {
+    due = now;
+    return scheduled || clear_if(PyExc_AttributeError);
+  }
+  if (PyList_GET_SIZE(scheduled.get()) == 0) return true;
   // The heap's first handle comes due first (a cancelled one too: the loop drops it at its next turn).
-  Ref when = scheduled && PyList_Check(scheduled.get())
-                 ? Ref::steal(PyObject_GetAttr(PyList_GET_ITEM(scheduled.get(), 0), when_name))
-                 : Ref();
-  double due = when ? PyFloat_AsDouble(when.get()) : -1.0;
-  if (!when || (due == -1.0 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return Clock::now();
+  Ref first = Ref::borrow(PyList_GET_ITEM(scheduled.get(), 0));
+  Ref when = Ref::steal(PyObject_GetAttr(first.get(), when_name));
+  if (!when) {
+    due = now;
+    return clear_if(PyExc_AttributeError);
   }
+  const double at = PyFloat_AsDouble(when.get());
+  if (at == -1.0 && PyErr_Occurred()) return false;
   if (!entry.monotonic_time) {
-    Ref now = Ref::steal(PyObject_CallMethodNoArgs(loop, time_name));
-    double loop_now = now ? PyFloat_AsDouble(now.get()) : -1.0;
-    if (!now || (loop_now == -1.0 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return Clock::now();
-    }
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due - loop_now));
+    Ref time = Ref::steal(PyObject_CallMethodNoArgs(loop, time_name));
+    if (!time) return false;
+    const double loop_now = PyFloat_AsDouble(time.get());
+    if (loop_now == -1.0 && PyErr_Occurred()) return false;
+    due =
+        now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(at - loop_now));
+    return true;
   }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+  due = SteadyClock::time_point(
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(at)));
+  return true;
 }
 
 /// What a pending step does instead of suspending on its future: wait on the loop's thread until a
 /// deadline, or yield once to the loop (its request is on its way) and wait in its next step.
 struct WaitHere {
-  enum class Kind { no, until, yield } kind = Kind::no;
-  std::chrono::steady_clock::time_point deadline;
+  enum class Kind { no, until, yield, raised } kind = Kind::no;  // raised: asking the loop raised
+  SteadyClock::time_point deadline;
 };
 
 /// Whether the step of `loop` being run may wait here, and until when. Only in a step the loop itself runs
@@ -794,53 +878,65 @@ struct WaitHere {
 /// coroutine stepped outside any task), which has not run on through replies for `kRunOnFor`; and never
 /// past the loop's next timer, nor when one is due already.
 WaitHere may_wait_here(PyObject* loop, LoopEntry& entry) noexcept {
-  using Clock = std::chrono::steady_clock;
   PyObject* task = task_in_step(loop);
-  if (!task) return {};
-  int eager = PySet_Contains(AsyncioTasks::get().eager, task);
-  if (eager != 0) {
-    if (eager < 0) PyErr_Clear();
-    return {};
-  }
-  const auto now = Clock::now();
+  if (!task) return {PyErr_Occurred() ? WaitHere::Kind::raised : WaitHere::Kind::no, {}};
+  const int eager = PySet_Contains(AsyncioTasks::get().eager, task);
+  if (eager != 0) return {eager < 0 ? WaitHere::Kind::raised : WaitHere::Kind::no, {}};
+  const auto now = SteadyClock::now();
   if (entry.running_on != task) {
     entry.running_on = task;
     entry.running_on_since = now;
   } else if (now - entry.running_on_since >= kRunOnFor) {
     return {WaitHere::Kind::yield, {}};
   }
-  auto deadline = now + kWaitHere;
-  if (auto timer = next_timer(loop, entry)) {
-    if (*timer <= now) return {};
-    deadline = std::min(deadline, *timer);
-  }
-  return {WaitHere::Kind::until, deadline};
+  std::optional<SteadyClock::time_point> timer;
+  if (!next_timer(loop, entry, now, timer)) return {WaitHere::Kind::raised, {}};
+  if (timer && *timer <= now) return {};
+  return {WaitHere::Kind::until, timer ? std::min(*timer, now + kWaitHere) : now + kWaitHere};
 }
 
-/// The step of `loop` suspends: its task gives the loop a turn.
-void gives_a_turn(PyObject* loop, LoopEntry& entry) noexcept {
-  if (entry.running_on && entry.running_on == task_in_step(loop)) entry.running_on = nullptr;
+/// The step of `loop` suspends: its task gives the loop a turn. False, with the exception set, when the
+/// look-up of the task raised.
+bool gives_a_turn(PyObject* loop, LoopEntry& entry) noexcept {
+  if (!entry.running_on) return true;
+  PyObject* task = task_in_step(loop);
+  if (!task && PyErr_Occurred()) return false;
+  if (entry.running_on == task) entry.running_on = nullptr;
+  return true;
 }
 
 /// After a step of `loop` that held signals back: raises them now when nothing else is ready to run (the
-/// loop waits next), else makes sure the loop raises them once the steps ready now have run.
-void settle_held(PyObject* loop, LoopEntry& entry) noexcept {
-  if (entry.held->empty()) return;
-  Py_ssize_t ready = PyObject_Size(entry.ready.get());
-  if (ready < 0) PyErr_Clear();
+/// loop waits next), else makes sure the loop raises them once the steps ready now have run. False, with
+/// the exception set, when asking the loop raised what goes on to the caller; what is held is raised now
+/// then, so that nothing waits for a turn that may not come.
+bool settle_held(PyObject* loop, LoopEntry& entry) noexcept {
+  if (entry.held->empty()) return true;
+  const Py_ssize_t ready = PyObject_Size(entry.ready.get());
+  bool settled = ready >= 0;
   // Scheduled already, the flush waits in the queue: when it is all that waits there, the loop's turn
   // ends with this step.
-  if (ready > (entry.flush_scheduled ? 1 : 0)) {
-    if (entry.flush_scheduled) return;
+  if (settled && ready > (entry.flush_scheduled ? 1 : 0)) {
+    if (entry.flush_scheduled) return true;
     static PyObject* call_soon_name = PyUnicode_InternFromString("call_soon");
     Ref scheduled = Ref::steal(PyObject_CallMethodOneArg(loop, call_soon_name, entry.flush.get()));
     if (scheduled) {
       entry.flush_scheduled = true;
-      return;
+      return true;
     }
-    PyErr_Clear();  // a closed loop: written now
+    settled = raised_as_closed(loop);  // a closed loop: written now
   }
   raise_held(*entry.held);
+  return settled;
+}
+
+/// A call into the loop raised, after the poll, what goes on to the caller: the step raises it, as a step
+/// of asyncio's own code would. An operation that finished in the poll is dropped with its outcome (its
+/// own error, `failure`, becomes the context of the one raised); one still pending stays, and can be
+/// stepped again.
+PySendResult raise_from_step(CoroutineObject* self, const Poll& poll, Ref failure) noexcept {
+  if (failure) raise_over(failure.release());
+  if (poll.state != Poll::State::pending) drop_operation(self);
+  return PYGEN_ERROR;
 }
 
 /// Polls once, or, when the operation can wait for its progress here and the loop has nothing else to
@@ -854,23 +950,30 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
   CoroutineDriver::prepare(self);
   // Requests that the step sends while replies are outstanding wait for the end of the loop's turn, to
   // leave in one socket write with those of the loop's other steps.
-  auto [loop, entry] = running_loop();
+  Ref loop;
+  LoopEntry* entry;
+  if (!running_loop(loop, entry)) return PYGEN_ERROR;  // nothing polled: the operation is as it was
   Poll poll;
   if (entry) {
     {
       runtime::HoldSignals hold(*entry->held);
       poll = self->operation->poll(self->waker);
     }
-    settle_held(loop.get(), *entry);
+    // The operation's own error waits while the loop is asked to write what the poll sent.
+    Ref failure = poll.state == Poll::State::failed ? Ref::steal(PyErr_GetRaisedException()) : Ref();
+    if (!settle_held(loop.get(), *entry)) return raise_from_step(self, poll, std::move(failure));
+    if (failure) PyErr_SetRaisedException(failure.release());
   } else {
     poll = self->operation->poll(self->waker);
   }
   // An operation of several requests in turn may wait for each here, within the one bound.
   std::optional<WaitHere> here;
   while (poll.state == Poll::State::pending && self->operation->can_wait_here()) {
-    int loop_fd = idle_loop_fd(entry);
+    int loop_fd;
+    if (!idle_loop_fd(entry, loop_fd)) return raise_from_step(self, poll, {});
     if (loop_fd < 0) break;
     if (!here) here = may_wait_here(loop.get(), *entry);
+    if (here->kind == WaitHere::Kind::raised) return raise_from_step(self, poll, {});
     if (here->kind != WaitHere::Kind::until) break;
     bool progressed;
     {
@@ -882,7 +985,7 @@ PySendResult advance(CoroutineObject* self, PyObject** result) noexcept {
     poll = self->operation->poll(self->waker);
   }
   if (poll.state == Poll::State::pending && entry) {
-    gives_a_turn(loop.get(), *entry);
+    if (!gives_a_turn(loop.get(), *entry)) return raise_from_step(self, poll, {});
     // A bare yield: the task steps again in the loop's next turn, and polls then.
     if (here && here->kind == WaitHere::Kind::yield) {
       *result = Py_NewRef(Py_None);

@@ -1,9 +1,12 @@
 """What the package itself asks of an event loop while it steps model calls: an exception raised in such a
 call (a signal handler's KeyboardInterrupt can surface in any call into Python) goes on to the caller unless
-it is what a closed loop raises there."""
+it is what a closed loop raises there; and a timer that never comes due, or whose time is past any clock, does not turn off the wait for a reply on the loop's
+thread."""
 
 import asyncio
+import math
 import time
+import types
 
 import pytest
 
@@ -132,4 +135,88 @@ def test_an_exception_scheduling_the_end_of_turn_writes_goes_on_and_the_requests
         loop.run_until_complete(asyncio.sleep(0.05))
         loop.close()
         del model, outstanding
+        session.close()
+
+
+class OwnClock(asyncio.SelectorEventLoop):
+    def time(self):
+        return super().time() + 1000.0
+
+
+def never(*_):
+    raise AssertionError("a timer that is never due ran")
+
+
+@pytest.mark.parametrize(
+    "loop_class, timer, waits_here",
+    [
+        (asyncio.SelectorEventLoop, lambda loop: loop.call_later(1e10, never), True),
+        (asyncio.SelectorEventLoop, lambda loop: loop.call_at(math.inf, never), True),
+        (asyncio.SelectorEventLoop, lambda loop: asyncio.timeout(math.inf), True),
+        (OwnClock, lambda loop: loop.call_at(1e300, never), True),
+        (OwnClock, lambda loop: loop.call_at(math.inf, never), True),
+        # asyncio runs these at its next turn: no wait.
+        (asyncio.SelectorEventLoop, lambda loop: loop.call_at(math.nan, lambda: None), False),
+        (asyncio.SelectorEventLoop, lambda loop: loop.call_at(-math.inf, lambda: None), False),
+        (OwnClock, lambda loop: loop.call_at(-1e300, lambda: None), False),
+    ],
+    ids=["call_later(1e10)", "call_at(inf)", "timeout(inf)", "own clock, call_at(1e300)",
+         "own clock, call_at(inf)", "call_at(nan)", "call_at(-inf)", "own clock, call_at(-1e300)"],
+)
+def test_a_timer_beyond_the_clock_leaves_the_wait_here_on(loop_class, timer, waits_here):
+    loop = loop_class()
+
+    async def main():
+        made = timer(loop)
+        if isinstance(made, asyncio.Timeout):
+            async with made:
+                return await t.waited_here(50)
+        return await t.waited_here(50)
+
+    try:
+        kind, given = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    if waits_here:
+        assert kind == "here" and 0 < given <= 0.0009
+    else:
+        assert (kind, given) == ("woken", None)
+
+
+@types.coroutine
+def counted(awaitable, suspensions):
+    """Awaits `awaitable`, counting in `suspensions` the times it gives the loop a turn."""
+    steps = awaitable.__await__()
+    sent = None
+    while True:
+        try:
+            yielded = steps.send(sent)
+        except StopIteration as done:
+            return done.value
+        suspensions.append(yielded)
+        sent = yield yielded
+
+
+def test_model_calls_under_a_timer_at_infinity_complete_without_suspending(monkeypatch):
+    monkeypatch.setenv("TESSARIN_LOGGING_LEVEL", "off")
+    session = ModelSession()
+    session.script(Tokenize=[ok({"IntArray": [1]})])
+    model = session.spawn()
+
+    async def main():
+        calls = at_once = 0
+        async with asyncio.timeout(math.inf):
+            # A reply read on the loop's thread comes within its wait but for a machine far too busy.
+            while at_once == 0 and calls < 2000:
+                suspensions = []
+                assert await counted(model.tokenize("a"), suspensions) == [1]
+                calls += 1
+                at_once += not suspensions
+        return calls, at_once
+
+    try:
+        calls, at_once = asyncio.run(main())
+        assert at_once > 0, f"none of {calls} calls completed without suspending"
+    finally:
+        del model
         session.close()

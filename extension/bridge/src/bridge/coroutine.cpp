@@ -829,10 +829,12 @@ PyObject* task_in_step(PyObject* loop) noexcept {
 
 using SteadyClock = std::chrono::steady_clock;
 
-/// When the loop's earliest timer comes due, on the steady clock; nothing when it has none. A heap that
-/// cannot be read counts as due now. False, with the exception set, when asking the loop raised.
+/// When the loop's earliest timer comes due, on the steady clock, if it does within `horizon` of `now`:
+/// a timer further off does not bound a wait that short (nor does one at infinity, which asyncio never
+/// runs). A timer whose time is past or not a number is due now (asyncio runs it at its next turn), and so
+/// is one of a heap that cannot be read. False, with the exception set, when asking the loop raised.
 bool next_timer(PyObject* loop, const LoopEntry& entry, SteadyClock::time_point now,
-                std::optional<SteadyClock::time_point>& due) noexcept {
+                SteadyClock::duration horizon, std::optional<SteadyClock::time_point>& due) noexcept {
   static PyObject* scheduled_name = PyUnicode_InternFromString("_scheduled");
   static PyObject* when_name = PyUnicode_InternFromString("_when");
   static PyObject* time_name = PyUnicode_InternFromString("time");
@@ -852,17 +854,22 @@ bool next_timer(PyObject* loop, const LoopEntry& entry, SteadyClock::time_point 
   }
   const double at = PyFloat_AsDouble(when.get());
   if (at == -1.0 && PyErr_Occurred()) return false;
-  if (!entry.monotonic_time) {
+  double loop_now;
+  if (entry.monotonic_time) {
+    loop_now = std::chrono::duration<double>(now.time_since_epoch()).count();
+  } else {
     Ref time = Ref::steal(PyObject_CallMethodNoArgs(loop, time_name));
     if (!time) return false;
-    const double loop_now = PyFloat_AsDouble(time.get());
+    loop_now = PyFloat_AsDouble(time.get());
     if (loop_now == -1.0 && PyErr_Occurred()) return false;
-    due =
-        now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(at - loop_now));
-    return true;
   }
-  due = SteadyClock::time_point(
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(at)));
+  // Compared in seconds first: only a small positive span is converted to the clock's integer ticks.
+  const double until = at - loop_now;
+  if (!(until > 0)) {
+    due = now;
+  } else if (until < std::chrono::duration<double>(horizon).count()) {
+    due = now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(until));
+  }
   return true;
 }
 
@@ -890,9 +897,9 @@ WaitHere may_wait_here(PyObject* loop, LoopEntry& entry) noexcept {
     return {WaitHere::Kind::yield, {}};
   }
   std::optional<SteadyClock::time_point> timer;
-  if (!next_timer(loop, entry, now, timer)) return {WaitHere::Kind::raised, {}};
+  if (!next_timer(loop, entry, now, kWaitHere, timer)) return {WaitHere::Kind::raised, {}};
   if (timer && *timer <= now) return {};
-  return {WaitHere::Kind::until, timer ? std::min(*timer, now + kWaitHere) : now + kWaitHere};
+  return {WaitHere::Kind::until, timer ? *timer : now + kWaitHere};
 }
 
 /// The step of `loop` suspends: its task gives the loop a turn. False, with the exception set, when the

@@ -1,10 +1,12 @@
 """What the package itself asks of an event loop while it steps model calls: an exception raised in such a
 call (a signal handler's KeyboardInterrupt can surface in any call into Python) goes on to the caller unless
-it is what a closed loop raises there; and a timer that never comes due, or whose time is past any clock, does not turn off the wait for a reply on the loop's
+it is what a closed loop raises there; a closed loop keeps no descriptor of the package's; and a timer that
+never comes due, or whose time is past any clock, does not turn off the wait for a reply on the loop's
 thread."""
 
 import asyncio
 import math
+import os
 import time
 import types
 
@@ -136,6 +138,29 @@ def test_an_exception_scheduling_the_end_of_turn_writes_goes_on_and_the_requests
         loop.close()
         del model, outstanding
         session.close()
+
+
+def eventfds():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+        except OSError:
+            pass  # the listing's own descriptor
+    return count
+
+
+def test_a_closed_loop_keeps_no_descriptor_while_it_is_referenced():
+    before = eventfds()
+    loops = []
+    for _ in range(100):
+        loop = asyncio.new_event_loop()
+        assert loop.run_until_complete(t.later(1, 0)) == 1
+        loop.close()
+        loops.append(loop)
+    assert eventfds() - before < 10  # one per loop kept (100) when a closed loop keeps its own
+    # A new loop after them is served as before.
+    assert asyncio.run(t.waited_here(50))[0] == "here"
 
 
 class OwnClock(asyncio.SelectorEventLoop):

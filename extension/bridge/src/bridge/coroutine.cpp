@@ -446,16 +446,38 @@ std::unordered_map<PyObject*, LoopEntry>& loop_channels() {
   return *channels;
 }
 
-void delete_channel_capsule(PyObject* capsule) noexcept {
-  delete static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
+/// What the loop's reader callback carries: the channel it drains, and the loop it serves (its key, compared
+/// only). The loop lets go of it when it closes (an asyncio loop drops its readers with its selector), and
+/// what the bridge keeps for that loop goes with it, the channel's descriptor among it: a closed loop that
+/// is still referenced holds none.
+struct LoopReader {
+  std::shared_ptr<LoopChannel> channel;
+  const PyObject* loop;
+};
+
+constexpr const char* kReaderName = "velmora.wake_channel";
+
+/// Forgets the entry of the loop `key`; with `channel`, only while the entry is still that channel's (a
+/// later loop at the same address has its own).
+void forget_entry(const PyObject* key, const LoopChannel* channel) noexcept {
+  auto& channels = loop_channels();
+  auto it = channels.find(const_cast<PyObject*>(key));
+  if (it == channels.end() || (channel && it->second.channel.get() != channel)) return;
+  LoopEntry gone = std::move(it->second);  // released after the map no longer holds it
+  channels.erase(it);
+}
+
+void delete_reader_capsule(PyObject* capsule) noexcept {
+  auto* reader = static_cast<LoopReader*>(PyCapsule_GetPointer(capsule, kReaderName));
+  forget_entry(reader->loop, reader->channel.get());
+  delete reader;
 }
 
 /// The loop's reader callback: completes the futures of every waker queued since the last read.
 PyObject* drain_channel(PyObject*, PyObject* capsule) noexcept {
-  auto* channel =
-      static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, "velmora.wake_channel"));
-  if (!channel) return nullptr;
-  for (auto& waker : (*channel)->take()) {
+  auto* reader = static_cast<LoopReader*>(PyCapsule_GetPointer(capsule, kReaderName));
+  if (!reader) return nullptr;
+  for (auto& waker : reader->channel->take()) {
     auto [loop, future] = ChannelAccess::armed(*waker);
     if (!future) continue;
     Py_DECREF(loop);
@@ -470,12 +492,7 @@ PyMethodDef drain_channel_def = {"_velmora_wake", drain_channel, METH_O, nullptr
 
 /// Forgets a loop's channel when the loop goes (weak reference callback; `self` is the key).
 PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
-  auto& channels = loop_channels();
-  auto it = channels.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
-  if (it != channels.end()) {
-    LoopEntry gone = std::move(it->second);  // released after the map no longer holds it
-    channels.erase(it);
-  }
+  forget_entry(static_cast<PyObject*>(PyLong_AsVoidPtr(key)), nullptr);
   Py_RETURN_NONE;
 }
 
@@ -558,10 +575,10 @@ LoopEntry* entry_for(PyObject* loop) noexcept {
   Ref forget = key ? Ref::steal(PyCFunction_New(&forget_loop_def, key.get())) : Ref();
   Ref flush = key ? Ref::steal(PyCFunction_New(&flush_loop_def, key.get())) : Ref();
   Ref drain = Ref::steal(PyCFunction_New(&drain_channel_def, nullptr));
-  auto kept = std::make_unique<std::shared_ptr<LoopChannel>>(channel);
-  Ref capsule = Ref::steal(PyCapsule_New(kept.get(), "velmora.wake_channel", delete_channel_capsule));
+  auto reader = std::make_unique<LoopReader>(LoopReader{channel, loop});
+  Ref capsule = Ref::steal(PyCapsule_New(reader.get(), kReaderName, delete_reader_capsule));
   if (!capsule) return nullptr;
-  kept.release();  // the capsule's now
+  reader.release();  // the capsule's now
   if (!forget || !flush || !drain) return nullptr;
   Ref watcher = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
   if (!watcher) {

@@ -2,9 +2,9 @@
 Boost.Beast client process sending the very same request bytes in turn and acknowledging every data
 message, in the same run, rounds interleaved. `logprobs` is two requests in turn (the thread's
 serialisation, then a forward pass over its tokens). A single `generate` is bench_session.py's. The peer
-is bench/session's (built with -DVELMORA_BUILD_BENCH=ON):
+is bench/session's, built as bench_session.py says; from the checkout's root:
 
-    python bench/bench_models.py <build dir>/bench/session/session_bench_peer [ROUNDS]
+    .venv/bin/python bench/bench_models.py build/bench/bench/session/session_bench_peer [ROUNDS]
 """
 
 import asyncio

@@ -7,7 +7,9 @@ machine where times do not):
   client process doing the same exchange, and the peer serving each (perf trace, or strace without perf);
 - an idle session over a few seconds: how often its threads ran and the processor time they took.
 
-    python bench/bench_request_costs.py <build dir>/bench/session/session_bench_peer
+The peer is bench/session's, built as bench_session.py says; from the checkout's root:
+
+    .venv/bin/python bench/bench_request_costs.py build/bench/bench/session/session_bench_peer
 
 Needs valgrind, and perf or strace (scripts/setup.sh installs valgrind and strace).
 """

@@ -8,9 +8,13 @@ bytes on its own session and acknowledging every data message, in the same run, 
   the raw client keeping as many requests outstanding.
 
 Each figure is printed with the machine's load (the benchmark itself keeps about two processors busy).
-The peer is bench/session's (built with -DVELMORA_BUILD_BENCH=ON):
+It measures the package installed in .venv (scripts/setup.sh, then scripts/build.sh). The peer and the raw
+client are bench/session's, built apart with the benchmarks on; from the checkout's root:
 
-    python bench/bench_session.py <build dir>/bench/session/session_bench_peer [ROUNDS]
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
+        -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+    cmake --build build/bench --target session_bench_peer
+    .venv/bin/python bench/bench_session.py build/bench/bench/session/session_bench_peer [ROUNDS]
 """
 
 import asyncio

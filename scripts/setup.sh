@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prepares a fresh Debian 12/13 machine: system packages, the .venv from pyenv's
-# Python 3.12, and the Python build and test dependencies. Safe to run again.
+# Prepares a Debian 12/13 machine that has Python 3.12 (pyenv's or /usr/bin/python3.12) and root or sudo:
+# system packages, the .venv from that Python 3.12, and the Python build and test dependencies. Safe to
+# run again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,6 +29,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ -n "$sudo_cmd" ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: installing ${missing[*]} needs root or sudo (README.md: what must be there first)" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -46,7 +51,11 @@ find_python312() {
   return 1
 }
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  py=$(find_python312) || { echo "setup: no Python 3.12 found (pyenv install 3.12)" >&2; exit 1; }
+  py=$(find_python312) || {
+    echo "setup: no Python 3.12 found: install it first, with pyenv (pyenv install 3.12) or as" \
+      "/usr/bin/python3.12 (README.md: what must be there first)" >&2
+    exit 1
+  }
   rm -rf .venv
   "$py" -m venv .venv
 fi

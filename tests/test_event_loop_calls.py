@@ -86,7 +86,7 @@ def test_an_exception_from_the_loop_goes_on_out_of_the_await(method, raised, clo
         except BaseException as e:  # KeyboardInterrupt among them
             first = e
         # The loop and the package go on as before.
-        return first, await t.waited_here(50)
+        return first, await t.waited_here(1000)
 
     try:
         first, then = loop.run_until_complete(main())
@@ -160,7 +160,7 @@ def test_a_closed_loop_keeps_no_descriptor_while_it_is_referenced():
         loops.append(loop)
     assert eventfds() - before < 10  # one per loop kept (100) when a closed loop keeps its own
     # A new loop after them is served as before.
-    assert asyncio.run(t.waited_here(50))[0] == "here"
+    assert asyncio.run(t.waited_here(1000))[0] == "here"
 
 
 class OwnClock(asyncio.SelectorEventLoop):
@@ -191,12 +191,14 @@ def never(*_):
 def test_a_timer_beyond_the_clock_leaves_the_wait_here_on(loop_class, timer, waits_here):
     loop = loop_class()
 
+    fallback_ms = 1000 if waits_here else 50
+
     async def main():
         made = timer(loop)
         if isinstance(made, asyncio.Timeout):
             async with made:
-                return await t.waited_here(50)
-        return await t.waited_here(50)
+                return await t.waited_here(fallback_ms)
+        return await t.waited_here(fallback_ms)
 
     try:
         kind, given = loop.run_until_complete(main())

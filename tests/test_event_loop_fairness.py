@@ -78,7 +78,7 @@ def test_a_task_making_calls_in_a_row_leaves_the_loop_its_timers(fast_model):
               f"time-outs after {statistics.median(raised_after):.4f} s"
     assert calls > 50, figures
     assert statistics.median(lateness) < 0.005, figures
-    assert sleeps > 120, figures  # about 190 at 5 ms each
+    assert sleeps > 80, figures  # about 190 at 5 ms each; 36-41 when calls in a row kept the loop from them
     assert statistics.median(raised_after) < 0.060, figures
 
 
@@ -138,15 +138,20 @@ def test_no_wait_here_in_an_eager_tasks_first_step_nor_outside_any_task():
 def test_a_wait_here_ends_before_the_loops_next_timer_and_none_starts_once_one_is_due():
     async def main():
         loop = asyncio.get_running_loop()
-        timer = loop.call_later(0.0004, lambda: None)
-        before_a_timer = await t.waited_here(50)
-        timer.cancel()
+        # On a busy machine the timer may come due before the step that would wait: then none starts (the
+        # operation is woken), and the next attempt is made.
+        attempts = []
+        while len(attempts) < 50 and (not attempts or attempts[-1][0] != "here"):
+            timer = loop.call_later(0.0004, lambda: None)
+            attempts.append(await t.waited_here(50))
+            timer.cancel()
         loop.call_later(0, lambda: None)
         with_a_timer_due = await t.waited_here(50)
-        return before_a_timer, with_a_timer_due
+        return attempts, with_a_timer_due
 
-    (kind, given), with_a_timer_due = asyncio.run(main())
-    assert kind == "here" and 0 < given <= 0.0004
+    attempts, with_a_timer_due = asyncio.run(main())
+    assert attempts[-1][0] == "here", attempts
+    assert all(kind == "woken" or 0 < given <= 0.0004 for kind, given in attempts), attempts
     assert with_a_timer_due == ("woken", None)
 
 

@@ -224,26 +224,33 @@ def counted(awaitable, suspensions):
         sent = yield yielded
 
 
-def test_model_calls_under_a_timer_at_infinity_complete_without_suspending(monkeypatch):
+def test_model_calls_under_a_timer_at_infinity_complete_without_suspending_as_often_as_without(monkeypatch):
     monkeypatch.setenv("TESSARIN_LOGGING_LEVEL", "off")
     session = ModelSession()
     session.script(Tokenize=[ok({"IntArray": [1]})])
     model = session.spawn()
 
+    async def at_once():
+        suspensions = []
+        assert await counted(model.tokenize("a"), suspensions) == [1]
+        return not suspensions
+
     async def main():
-        calls = at_once = 0
-        async with asyncio.timeout(math.inf):
-            # A reply read on the loop's thread comes within its wait but for a machine far too busy.
-            while at_once == 0 and calls < 2000:
-                suspensions = []
-                assert await counted(model.tokenize("a"), suspensions) == [1]
-                calls += 1
-                at_once += not suspensions
-        return calls, at_once
+        # In turns, so that both see the same machine: most replies come within the wait on the loop's
+        # thread (when the timer kept the calls from waiting there, a handful in 2,000 completed at once,
+        # those whose reply came before the call looked for it).
+        without = beside = 0
+        for _ in range(1000):
+            without += await at_once()
+            async with asyncio.timeout(math.inf):
+                beside += await at_once()
+            await asyncio.sleep(0)  # the loop drops the cancelled timer at its next turn
+        return without, beside
 
     try:
-        calls, at_once = asyncio.run(main())
-        assert at_once > 0, f"none of {calls} calls completed without suspending"
+        without, beside = asyncio.run(main())
+        assert without >= 50, f"the machine is too busy: {without} of 1,000 calls completed at once"
+        assert beside >= without / 2, f"{beside} of 1,000 calls completed at once, {without} without the timer"
     finally:
         del model
         session.close()

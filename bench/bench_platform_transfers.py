@@ -3,7 +3,8 @@
 peak memory of each process, for two file sizes (it should not grow with the size).
 
 Build the timed program first, then run:
-    cmake -S . -B build/bench -G Ninja -DVELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
+        -DPython_EXECUTABLE="$PWD/.venv/bin/python"
     cmake --build build/bench --target platform_transfer_bench
     .venv/bin/python bench/bench_platform_transfers.py [--sizes-mib 256 1024] [--repeat 3]
 """

@@ -25,6 +25,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                             (*pending)->erase(it);
                             state.pending_count.fetch_sub(1, std::memory_order_relaxed);
                           }
+                          state.delivered.fetch_add(1, std::memory_order_relaxed);
                           if (slot.send(std::move(r.value.body.resp)))
                             VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
                                                     std::to_string(r.value.seq) + ". Channel dropped");
@@ -36,6 +37,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                           auto it = (*streams)->find(r.value.body.req_id);
                           if (it == (*streams)->end())
                             return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
+                          state.delivered.fetch_add(1, std::memory_order_relaxed);
                           if (auto* item = std::get_if<protocol::Case<"Item", protocol::ResponseResult>>(
                                   &r.value.body.item)) {
                             if (it->second.send(std::move(item->value)))

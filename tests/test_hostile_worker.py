@@ -10,7 +10,7 @@ import pytest
 from velmora_client import VelmoraError
 
 from peers.fake_worker import server_frame, varint
-from worker_fixtures import clean_session_environment, data_sent, open_session, resident_bytes  # noqa: F401
+from worker_fixtures import clean_session_environment, data_sent, open_session, resident_bytes, until  # noqa: F401
 from worker_fixtures import run as bounded
 
 testing = pytest.importorskip("_velmora_testing")
@@ -150,3 +150,79 @@ def test_an_extension_the_client_did_not_offer_fails_the_attempt_and_the_session
         "error while trying to connect: WebSocketError: WebSocket protocol error: Extension error: Server sent "
         "an extension the client did not offer: permessage-deflate") for line in failures), failures
     session.close()
+
+
+def peak_resident_bytes():
+    """The highest resident size of this process since the last `reset_peak_resident()`."""
+    import re
+
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) << 10
+
+
+def reset_peak_resident():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+
+def test_a_gap_far_ahead_is_asked_for_in_bounded_acknowledgements_oldest_first(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+
+    async def run():
+        call = asyncio.ensure_future(session.tokenize("a"))  # request 2
+        while len(data_sent(worker)) < 2:
+            await asyncio.sleep(0.01)
+        # The reply is the worker's message 2, held back behind 1,000 log messages numbered from 2 + 65,535
+        # downward.
+        worker.command({"cmd": "send", "ahead": {
+            "first": 65535, "step": -1, "count": 1000, "reply": {"req_id": 2, "reply": {"IntArray": [5]}}}})
+        return await asyncio.wait_for(call, 20)
+
+    assert asyncio.run(run()) == [5]
+    # Every acknowledgement named the oldest numbers missing, 1,024 at most.
+    state = worker.state()
+    gaps = [missing for _, missing in state["acks"] if missing]
+    assert gaps and all(missing == list(range(missing[0], missing[0] + len(missing))) for missing in gaps)
+    assert max(len(missing) for missing in gaps) == 1024
+    assert state["largest_ack"] < 64 << 10
+    # Every number in between, in order: nothing is missing any more, and the close goes through.
+    worker.command({"cmd": "send", "logs": [3, 2 + 65535]})
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 2
+
+
+def test_messages_held_behind_a_gap_are_bounded_in_bytes_and_those_beyond_are_asked_for_again(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+
+    async def run():
+        call = asyncio.ensure_future(session.tokenize("a"))  # request 2
+        while len(data_sent(worker)) < 2:
+            await asyncio.sleep(0.01)
+        reset_peak_resident()
+        grown_from = resident_bytes()
+        # 1,500 log messages of 256 KiB (375 MiB) numbered 3 onward overtake the reply, numbered 2.
+        worker.command({"cmd": "send", "ahead": {
+            "first": 1, "count": 1500, "log_size": 256 << 10, "reply": {"req_id": 2, "reply": {"IntArray": [5]}}}})
+        reply = await asyncio.wait_for(call, 30)
+        return reply, peak_resident_bytes() - grown_from
+
+    reply, grown = asyncio.run(run())
+    assert reply == [5]
+    # At most the largest message's size (128 MiB) is held, and there is some room for reading.
+    assert grown < 200 << 20, grown >> 20
+    # What was not held is asked for once the reply has filled the gap.
+    def asked_again():
+        return [rx for rx, missing in worker.state()["acks"] if rx > 2 and missing[:1] == [rx + 1]]
+
+    assert until(asked_again)
+    assert 2 + 400 < asked_again()[0] < 2 + 1500
+    # It comes, in order (as tiny messages of the same numbers), and the close goes through.
+    worker.command({"cmd": "send", "logs": [3, 2 + 1500]})
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 2
+

@@ -73,6 +73,9 @@ struct TransportTimings {
 
 inline constexpr std::uint64_t kHeartbeatIntervalSecs = 5;
 
+/// The largest message accepted.
+inline constexpr std::size_t kMaxMessageSize = 134217728;
+
 struct VurekConfig;
 /// Rebuilds the configuration before a reconnection; an error text (its structural form) ends the session.
 using ReconnectPolicy = std::function<boost::system::result<void, std::string>(VurekConfig&)>;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "codec/small_vector.hpp"
 #include "protocol/frames.hpp"
+#include "transport/config.hpp"
 #include "transport/errors.hpp"
 #include "transport/wire.hpp"
 
@@ -60,6 +62,36 @@ class PoisonLock {
   T value_{};
 };
 
+/// The numbers known to be missing from the server's messages, each with when it was last marked so. Every
+/// mark starts at the next number to release: a message that comes ahead marks every number between, and
+/// asking again for what is missing marks all of them. So the marked numbers are one run from the next
+/// number to release up, and a number's mark is never older than that of a higher one: the run is kept as
+/// a few ranges, lowest (and newest) first, each with its mark. Marking, releasing and asking cost the same
+/// whatever the run's length.
+class MissingRun {
+ public:
+  bool empty() const { return ranges_.empty(); }
+  /// Marks every number from `first`, the next number to release, to `last` with `now` (nothing when
+  /// `first` is greater than `last`).
+  void mark(std::uint64_t first, std::uint64_t last, Clock::time_point now);
+  /// Forgets the numbers below `next`, released now.
+  void release_below(std::uint64_t next);
+  /// Marks every number anew with `now`.
+  void mark_all(Clock::time_point now);
+  /// Whether some number was last marked longer ago than `limit`.
+  bool overdue(std::chrono::nanoseconds limit, Clock::time_point now) const;
+  /// The lowest `count` numbers at most, ascending.
+  std::vector<std::uint64_t> lowest(std::size_t count) const;
+
+ private:
+  struct Range {
+    std::uint64_t last;  // from the previous range's last + 1 (the first range: from `first_`)
+    Clock::time_point marked;
+  };
+  std::uint64_t first_ = 0;
+  std::deque<Range> ranges_;
+};
+
 /// The server's numbering as this client has received it.
 struct ReceiveState {
   /// How far ahead of the next expected number a message may come: further on is refused. A server numbers
@@ -67,12 +99,31 @@ struct ReceiveState {
   /// every connection; so a message comes early only past messages of its own that were lost in flight,
   /// and no server has tens of thousands of them in flight unacknowledged (this client acknowledges within
   /// milliseconds). A number beyond is none the server sent honestly, and taking it would mark every number
-  /// up to it missing: an entry each here, and all of them in every acknowledgement.
+  /// up to it missing.
   static constexpr std::uint64_t kWindow = 65536;
+  /// The most bytes of messages held ahead of a gap: the largest message accepted. A message that would
+  /// go beyond is not held: it is marked missing, with everything before it, and asked for again (oldest
+  /// first) once the messages before it have come. Ending the connection instead would cost an honest
+  /// server with a lost message and large replies behind it its connection, and perhaps the session,
+  /// where asking again costs only the bytes sent again.
+  static constexpr std::size_t kHeldBytes = kMaxMessageSize;
+  /// The most missing numbers an acknowledgement names: the lowest, which the server sends again first
+  /// (the next acknowledgement names the next ones). An acknowledgement stays small (a few kilobytes)
+  /// however long the gap, and so does the work of making one.
+  static constexpr std::size_t kAckMissing = 1024;
+
+  struct Held {
+    protocol::ServerMessage message;
+    std::size_t bytes;  // as it came on the wire
+  };
 
   std::uint64_t next_expected = 1;
-  std::map<std::uint64_t, protocol::ServerMessage> received;
-  std::map<std::uint64_t, Clock::time_point> gaps;
+  std::map<std::uint64_t, Held> received;
+  std::size_t held_bytes = 0;  // of the messages in `received`
+  MissingRun gaps;
+
+  /// The acknowledgement of the state as it stands.
+  protocol::Ack ack() const { return protocol::Ack{next_expected - 1, gaps.lowest(kAckMissing)}; }
 };
 
 /// An encoded client frame, shared between the send buffer and the write that sends it.
@@ -90,9 +141,9 @@ struct SendState {
   std::uint64_t acknowledged = 0;    // the server's latest `rx_contig`
 };
 
-/// Messages released in sequence order and the acknowledgement to send (none for a duplicate). One
-/// message, the usual case, is held in place. A message beyond the receive window is refused: nothing
-/// released, held or acknowledged, and the error ends the connection.
+/// Messages released in sequence order and the acknowledgement to send (none for a duplicate, nor for a
+/// message not held for want of room). One message, the usual case, is held in place. A message beyond the
+/// receive window is refused: nothing released, held or acknowledged, and the error ends the connection.
 struct Accepted {
   codec::SmallVector<protocol::ServerMessage, 1> released;
   std::optional<protocol::Ack> ack;
@@ -101,8 +152,8 @@ struct Accepted {
 
 class StreamState {
  public:
-  // Receive side.
-  std::optional<Accepted> accept_data_seq(std::uint64_t seq, protocol::ServerMessage message,
+  // Receive side. `bytes`: the message's size as it came.
+  std::optional<Accepted> accept_data_seq(std::uint64_t seq, protocol::ServerMessage message, std::size_t bytes,
                                           Clock::time_point now = Clock::now());
   /// True when some gap was marked longer ago than `limit`; nothing on a poisoned lock.
   std::optional<bool> missing_seq_overdue(std::chrono::nanoseconds limit,
@@ -126,17 +177,5 @@ class StreamState {
   PoisonLock<ReceiveState> receive_;
   PoisonLock<SendState> send_;
 };
-
-/// Stamps every number from `first` to `last` with `now`.
-void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first,
-                       std::uint64_t last, Clock::time_point now);
-
-template <class Map>
-std::vector<std::uint64_t> collect_seq_keys(const Map& map) {
-  std::vector<std::uint64_t> keys;
-  keys.reserve(map.size());
-  for (const auto& entry : map) keys.push_back(entry.first);
-  return keys;
-}
 
 }  // namespace velmora::vurek

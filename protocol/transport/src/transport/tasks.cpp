@@ -156,7 +156,7 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
     std::optional<VurekError> error;
     {
       runtime::HoldSignals hold(conn.held);
-      error = handle_frame(state, frame, done);
+      error = handle_frame(state, frame, bytes.size(), done);
     }
     if (error) co_return std::move(error);
     if (done) co_return std::nullopt;

@@ -260,8 +260,6 @@ asio::awaitable<boost::system::result<std::unique_ptr<Websocket>, VurekError>> c
 /// The failure of an attempt given up before it opened its connection.
 VurekError attempt_timed_out();
 
-/// The largest message accepted.
-inline constexpr std::size_t kMaxMessageSize = 134217728;
 /// The room a connection keeps for reading messages; a larger message's is given back after it.
 inline constexpr std::size_t kReadBufferBytes = 131072;
 

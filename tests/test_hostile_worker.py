@@ -226,3 +226,22 @@ def test_messages_held_behind_a_gap_are_bounded_in_bytes_and_those_beyond_are_as
     session.close()
     assert time.monotonic() - started < 2
 
+
+
+def test_an_acknowledgement_naming_a_kept_request_many_times_has_it_sent_again_once(fake_worker):
+    # The worker acknowledges nothing: the client keeps its requests.
+    worker = fake_worker(withhold_acks=True, replies={"Tokenize": [{"EchoId": True}]})
+    session = open_session(worker)
+    grown_from = resident_bytes()
+    assert bounded(session.tokenize("a" * 10000), 10) == [2]
+    # One acknowledgement of the job request naming request 2 (10 kB) 20,000 times.
+    ack = b"\x01" + varint(1) + varint(20000) + varint(2) * 20000
+    worker.command({"cmd": "send", "raw_hex": binary_frame(ack).hex()})
+    assert bounded(session.tokenize("b"), 10) == [3]
+    assert until(lambda: data_sent(worker).count(("Request", 2)) >= 2)
+    time.sleep(0.1)
+    assert sorted(data_sent(worker)) == [("Event", 1), ("Request", 2), ("Request", 2), ("Request", 3)]
+    assert resident_bytes() - grown_from < 40 << 20
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 3

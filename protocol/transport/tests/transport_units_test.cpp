@@ -154,6 +154,18 @@ TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
 }
 
+TEST(SendSide, AKeptFrameWaitsToBeSentAgainOnceHoweverOftenItIsNamed) {
+  StreamState state;
+  for (std::uint64_t seq : {1, 2, 3}) state.store_sent_frame(seq, std::make_shared<const Frame>());
+  EXPECT_EQ(state.apply_ack(Ack{0, std::vector<std::uint64_t>(20000, 2)}), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(state.apply_ack(Ack{0, {3, 2, 3, 1}}), (std::vector<std::uint64_t>{3, 1}));  // 2 is not written yet
+  state.resend_written({2, 3});
+  EXPECT_EQ(state.apply_ack(Ack{0, {1, 2, 3, 2}}), (std::vector<std::uint64_t>{2, 3}));
+  // A new connection sends them all again, and they may be asked for again after that.
+  EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(state.apply_ack(Ack{1, {1, 2, 3}}), (std::vector<std::uint64_t>{2, 3}));
+}
+
 TEST(SendSide, ALargeFrameGoesWithItsAcknowledgement) {
   // A session that sends nothing after a large request must not keep it until it ends.
   StreamState state;

@@ -148,15 +148,22 @@ std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol:
       tx.sent.erase(found);
     }
     tx.large.erase(tx.large.begin(), large_end);
+    tx.resending.erase(tx.resending.begin(), tx.resending.upper_bound(tx.acknowledged));
     for (std::uint64_t seq : ack.missing) {
       if (seq > tx.acknowledged && tx.sent.count(seq)) {
-        resend.push_back(seq);
+        if (tx.resending.insert(seq).second) resend.push_back(seq);
       } else {
         VLOG_TRACE("vurek::client", "missing " + std::to_string(seq) + " not found in history");
       }
     }
   }
   return resend;
+}
+
+void StreamState::resend_written(const std::vector<std::uint64_t>& seqs) {
+  auto state = send_.lock();
+  if (!state) return;
+  for (std::uint64_t seq : seqs) (*state)->resending.erase(seq);
 }
 
 std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
@@ -177,6 +184,7 @@ std::optional<std::vector<std::uint64_t>> StreamState::list_missing_seqs() {
   auto state = send_.lock();
   if (!state) return std::nullopt;
   const auto& sent = (*state)->sent;
+  (*state)->resending.clear();  // they all go again
   std::vector<std::uint64_t> keys;
   for (auto it = sent.upper_bound((*state)->acknowledged); it != sent.end(); ++it) keys.push_back(it->first);
   return keys;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "codec/small_vector.hpp"
@@ -139,6 +140,10 @@ struct SendState {
   std::map<std::uint64_t, FrameBytes> sent;
   std::vector<std::uint64_t> large;  // the numbers of the large frames in `sent`, in ascending order
   std::uint64_t acknowledged = 0;    // the server's latest `rx_contig`
+  /// The frames that an acknowledgement asked for again and that are not yet written: asked for again
+  /// meanwhile (in the same acknowledgement or the next), they are not queued a second time. So what waits
+  /// to be sent again is never more than one copy of what is kept, however often a server names it.
+  std::set<std::uint64_t> resending;
 };
 
 /// Messages released in sequence order and the acknowledgement to send (none for a duplicate, nor for a
@@ -166,8 +171,14 @@ class StreamState {
 
   // Send side.
   bool store_sent_frame(std::uint64_t seq, FrameBytes bytes);
+  /// Frees what `ack` acknowledges and gives the kept frames it names that are not already to be sent
+  /// again, each once, in the order named.
   std::optional<std::vector<std::uint64_t>> apply_ack(const protocol::Ack& ack);
   std::optional<std::vector<FrameBytes>> bodies_for_missing(const std::vector<std::uint64_t>& seqs);
+  /// The frames of `seqs`, which `apply_ack` gave, are written: a later acknowledgement may ask for them
+  /// again.
+  void resend_written(const std::vector<std::uint64_t>& seqs);
+  /// Every kept frame, all of which a new connection sends again.
   std::optional<std::vector<std::uint64_t>> list_missing_seqs();
 
   PoisonLock<ReceiveState>& receive() { return receive_; }

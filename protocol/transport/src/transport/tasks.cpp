@@ -339,6 +339,8 @@ asio::awaitable<std::optional<TaskOutcome>> write_batch(TransportState& state, A
     co_return std::move(end.failure);
   }
   if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
+  for (const auto& cmd : batch)
+    if (const auto* resend = std::get_if<command::Resend>(&cmd)) state.stream.resend_written(resend->seqs);
   co_return std::nullopt;
 }
 

@@ -181,7 +181,8 @@ def test_a_gap_far_ahead_is_asked_for_in_bounded_acknowledgements_oldest_first(f
         return await asyncio.wait_for(call, 20)
 
     assert asyncio.run(run()) == [5]
-    # Every acknowledgement named the oldest numbers missing, 1,024 at most.
+    # Every acknowledgement named the oldest numbers missing, 1,024 at most (the one after the reply too).
+    assert until(lambda: any(rx == 2 and missing for rx, missing in worker.state()["acks"]))
     state = worker.state()
     gaps = [missing for _, missing in state["acks"] if missing]
     assert gaps and all(missing == list(range(missing[0], missing[0] + len(missing))) for missing in gaps)

@@ -84,16 +84,14 @@ def test_a_numbered_reply_the_worker_could_not_send_is_kept_for_the_next_connect
     just ended, or while there is none, reaches its caller on the next connection."""
     import asyncio
 
-    from worker_fixtures import data_sent, open_session, until
+    from worker_fixtures import call_under_way, open_session, until
 
     worker = fake_worker(unanswered=["Tokenize"])
     session = open_session(worker)
     reply = {"cmd": "send", "response": {"req_id": 2, "reply": {"IntArray": [4]}}}
 
     async def run():
-        call = asyncio.ensure_future(session.tokenize("a"))  # request 2
-        while len(data_sent(worker)) < 2:
-            await asyncio.sleep(0.01)
+        call = await call_under_way(session, worker)
         worker.configure(upgrade_delays=[0.5])
         if when == "as the connection ends":
             worker.command({"cmd": "drop"})

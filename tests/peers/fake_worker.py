@@ -212,6 +212,21 @@ def watch_pings(connection):
     connection.process_event = process
 
 
+def reply_message(seq, resp, req_id):
+    """The numbered data message of a worker result (`encode_response`) to request `req_id`."""
+    return varint(0) + varint(0) + varint(seq) + resp + varint(req_id)
+
+
+def event_message(seq, body):
+    """The numbered data message of a session event (`event_body`)."""
+    return varint(0) + varint(2) + varint(seq) + body
+
+
+def closed_message(seq):
+    """The worker's numbered close."""
+    return varint(0) + varint(4) + varint(seq)
+
+
 # ---------------------------------------------------------------- the worker
 
 class Session:
@@ -309,7 +324,7 @@ class Worker:
 
     async def send_event(self, conn, session, event):
         body = event_body(event)
-        await self.send_numbered(conn, session, lambda seq: varint(0) + varint(2) + varint(seq) + body)
+        await self.send_numbered(conn, session, lambda seq: event_message(seq, body))
 
     def reply_for(self, msg):
         name = msg["request"]
@@ -352,8 +367,7 @@ class Worker:
                 await self.send_numbered(conn, session, lambda seq: Oversize(spec["Oversize"]))
                 return
             resp = encode_response(spec, msg["seq"])
-            await self.send_numbered(
-                conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(msg["seq"]))
+            await self.send_numbered(conn, session, lambda seq: reply_message(seq, resp, msg["seq"]))
         elif kind == "StreamRequest":
             spec = self.reply_for(msg)
             for item in spec.get("stream", [spec]):
@@ -365,7 +379,7 @@ class Worker:
             await self.send_numbered(
                 conn, session, lambda seq: varint(0) + varint(1) + varint(seq) + varint(1) + varint(msg["seq"]))
         elif kind == "Closed" and not self.config.get("no_close_reply"):
-            await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+            await self.send_numbered(conn, session, closed_message)
 
     async def send_ack(self, conn, session):
         if self.config.get("withhold_acks"):
@@ -470,7 +484,7 @@ class Worker:
                 for event in [*before, {"SessionId": session.id}]:
                     seq = session.next_seq
                     session.next_seq += 1
-                    session.unacked[seq] = varint(0) + varint(2) + varint(seq) + event_body(event)
+                    session.unacked[seq] = event_message(seq, event_body(event))
                     wire += server_frame(2, session.unacked[seq])
                 conn.transport.pause_reading()
                 conn.transport.write(wire)
@@ -577,9 +591,9 @@ class Worker:
         session = next(iter(self.sessions.values()))
         if "event" in cmd:
             body = event_body(cmd["event"])
-            return await self.deliver(conn, [self.keep(session, lambda seq: varint(0) + varint(2) + varint(seq) + body)])
+            return await self.deliver(conn, [self.keep(session, lambda seq: event_message(seq, body))])
         if "closed" in cmd:
-            return await self.deliver(conn, [self.keep(session, lambda seq: varint(0) + varint(4) + varint(seq))])
+            return await self.deliver(conn, [self.keep(session, closed_message)])
         if "response" in cmd and "then" in cmd:
             # A numbered reply, then texts and events, written to the socket together: the client reads them
             # at once.
@@ -590,12 +604,10 @@ class Worker:
                 if "text" in item:
                     wire += server_frame(1, item["text"].encode())
                 elif "response" in item:
-                    wire += server_frame(2, self.keep(
-                        session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id)))
+                    wire += server_frame(2, self.keep(session, lambda seq: reply_message(seq, resp, req_id)))
                 else:
-                    log = text(item["event"]["Log"])
-                    wire += server_frame(2, self.keep(
-                        session, lambda seq: varint(0) + varint(2) + varint(seq) + varint(0) + log))
+                    log = event_body(item["event"])
+                    wire += server_frame(2, self.keep(session, lambda seq: event_message(seq, log)))
             if conn is None:
                 return {"ok": True, "kept": True}
             conn.transport.write(wire)
@@ -604,20 +616,18 @@ class Worker:
             # A numbered reply to any request id, whether the client sent it or not.
             req_id = cmd["response"]["req_id"]
             resp = encode_response(cmd["response"]["reply"], req_id)
-            return await self.deliver(conn, [self.keep(
-                session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))])
+            return await self.deliver(conn, [self.keep(session, lambda seq: reply_message(seq, resp, req_id))])
         if "responses" in cmd:
             # Replies (or the worker's close, {"closed": true}) numbered in the order given, sent in the order
             # of "order" (indexes into them).
             frames = []
             for response in cmd["responses"]:
                 if response.get("closed"):
-                    frames.append(self.keep(session, lambda seq: varint(0) + varint(4) + varint(seq)))
+                    frames.append(self.keep(session, closed_message))
                 else:
                     resp = encode_response(response["reply"], response["req_id"])
                     req_id = response["req_id"]
-                    frames.append(self.keep(
-                        session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id)))
+                    frames.append(self.keep(session, lambda seq: reply_message(seq, resp, req_id)))
             return await self.deliver(conn, [frames[i] for i in cmd.get("order", range(len(frames)))])
         if "ahead" in cmd:
             return await self.send_ahead(conn, session, cmd["ahead"])
@@ -629,7 +639,7 @@ class Worker:
                 return {"error": "no connection"}
             empty = event_body({"Log": ""})
             conn.transport.write(b"".join(
-                server_frame(2, varint(0) + varint(2) + varint(seq) + empty) for seq in range(first, last + 1)))
+                server_frame(2, event_message(seq, empty)) for seq in range(first, last + 1)))
             return {"ok": True}
         # The rest is no numbered message, which could wait for a connection.
         if conn is None:
@@ -674,13 +684,13 @@ class Worker:
             return {"error": "no connection"}
         req_id = ahead["reply"]["req_id"]
         n = session.next_seq
-        reply = varint(0) + varint(0) + varint(n) + encode_response(ahead["reply"]["reply"], req_id) + varint(req_id)
+        reply = reply_message(n, encode_response(ahead["reply"]["reply"], req_id), req_id)
         offsets = [ahead["first"] + i * ahead.get("step", 1) for i in range(ahead["count"])]
         session.next_seq = n + max(offsets) + 1
         log = event_body({"LogOfSize": ahead.get("log_size", 8)})
         try:
             for offset in offsets:
-                await conn.send(varint(0) + varint(2) + varint(n + offset) + log)
+                await conn.send(event_message(n + offset, log))
             session.unacked[n] = reply
             await conn.send(reply)
         except ConnectionClosed:

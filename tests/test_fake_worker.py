@@ -76,3 +76,32 @@ def test_the_toy_model_answers_the_requests_no_recipe_of_the_example_sends(fake_
             run(model.tokenize("hi"))
     finally:
         client.close()
+
+
+@pytest.mark.parametrize("when", ["as the connection ends", "between connections"])
+def test_a_numbered_reply_the_worker_could_not_send_is_kept_for_the_next_connection(fake_worker, when):
+    """As a worker keeps what it sent until the client acknowledges it: a reply sent when the connection has
+    just ended, or while there is none, reaches its caller on the next connection."""
+    import asyncio
+
+    from worker_fixtures import call_under_way, open_session, until
+
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+    reply = {"cmd": "send", "response": {"req_id": 2, "reply": {"IntArray": [4]}}}
+
+    async def run():
+        call = await call_under_way(session, worker)
+        worker.configure(upgrade_delays=[0.5])
+        if when == "as the connection ends":
+            worker.command({"cmd": "drop"})
+            assert worker.command(reply)["ok"]
+        else:
+            worker.command({"cmd": "drop"})
+            assert until(lambda: not worker.state()["connected"])
+            assert worker.command(reply) == {"ok": True, "kept": True}
+        return await asyncio.wait_for(call, 10)
+
+    assert asyncio.run(run()) == [4]
+    assert worker.state()["connections"] == 2
+    session.close()

@@ -10,7 +10,9 @@ import pytest
 from velmora_client import VelmoraError
 
 from peers.fake_worker import server_frame, varint
-from worker_fixtures import clean_session_environment, data_sent, open_session, resident_bytes  # noqa: F401
+from worker_fixtures import (  # noqa: F401
+    call_under_way, clean_session_environment, data_sent, open_session, peak_resident_bytes, reset_peak_resident,
+    resident_bytes, seconds_to_close, until)
 from worker_fixtures import run as bounded
 
 testing = pytest.importorskip("_velmora_testing")
@@ -67,9 +69,7 @@ def test_what_no_honest_worker_sends_ends_the_session_when_it_comes_again_after_
     grown_from = resident_bytes()
 
     async def run():
-        call = asyncio.ensure_future(session.tokenize("a"))
-        while len(data_sent(worker)) < 2:
-            await asyncio.sleep(0.01)
+        call = await call_under_way(session, worker)
         worker.configure(raw_on_connect_hex=sent.hex())
         worker.command({"cmd": "send", "raw_hex": sent.hex()})
         return await asyncio.wait_for(call, 10)
@@ -87,9 +87,7 @@ def test_what_no_honest_worker_sends_ends_the_session_when_it_comes_again_after_
     with pytest.raises(VelmoraError) as raised:
         bounded(session.tokenize("b"), 5)
     assert raised.value.args == (expected,)
-    started = time.monotonic()
-    session.close()
-    assert time.monotonic() - started < 2
+    assert seconds_to_close(session) < 2
 
 
 def test_frames_acknowledged_beyond_what_was_sent_stay_and_go_again_on_the_next_connection(fake_worker):
@@ -97,9 +95,7 @@ def test_frames_acknowledged_beyond_what_was_sent_stay_and_go_again_on_the_next_
     session = open_session(worker)
 
     async def run():
-        call = asyncio.ensure_future(session.tokenize("a"))
-        while len(data_sent(worker)) < 2:
-            await asyncio.sleep(0.01)
+        call = await call_under_way(session, worker)
         # An acknowledgement of everything there could ever be, and the connection ends.
         worker.command({"cmd": "send", "raw_hex": ack_message(2**64 - 1).hex(), "close": True})
         deadline = time.monotonic() + 10
@@ -118,9 +114,7 @@ def test_a_reply_released_together_with_the_workers_close_reaches_its_caller(fak
     session = open_session(worker)
 
     async def run():
-        call = asyncio.ensure_future(session.tokenize("a"))  # request 2
-        while len(data_sent(worker)) < 2:
-            await asyncio.sleep(0.01)
+        call = await call_under_way(session, worker)
         # The worker's close is its message 2, the reply its message 3; the reply comes first and is held
         # back, the close releases both.
         worker.command({"cmd": "send", "order": [1, 0], "responses": [
@@ -150,3 +144,75 @@ def test_an_extension_the_client_did_not_offer_fails_the_attempt_and_the_session
         "error while trying to connect: WebSocketError: WebSocket protocol error: Extension error: Server sent "
         "an extension the client did not offer: permessage-deflate") for line in failures), failures
     session.close()
+
+
+def test_a_gap_far_ahead_is_asked_for_in_bounded_acknowledgements_oldest_first(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+
+    async def run():
+        call = await call_under_way(session, worker)
+        # The reply is the worker's message 2, held back behind 1,000 log messages numbered from 2 + 65,535
+        # downward.
+        worker.command({"cmd": "send", "ahead": {
+            "first": 65535, "step": -1, "count": 1000, "reply": {"req_id": 2, "reply": {"IntArray": [5]}}}})
+        return await asyncio.wait_for(call, 20)
+
+    assert asyncio.run(run()) == [5]
+    # Every acknowledgement named the oldest numbers missing, 1,024 at most (the one after the reply too).
+    assert until(lambda: any(rx == 2 and missing for rx, missing in worker.state()["acks"]))
+    state = worker.state()
+    gaps = [missing for _, missing in state["acks"] if missing]
+    assert gaps and all(missing == list(range(missing[0], missing[0] + len(missing))) for missing in gaps)
+    assert max(len(missing) for missing in gaps) == 1024
+    assert state["largest_ack"] < 64 << 10
+    # Every number in between, in order: nothing is missing any more, and the close goes through.
+    worker.command({"cmd": "send", "logs": [3, 2 + 65535]})
+    assert seconds_to_close(session) < 2
+
+
+def test_messages_held_behind_a_gap_are_bounded_in_bytes_and_those_beyond_are_asked_for_again(fake_worker):
+    worker = fake_worker(unanswered=["Tokenize"])
+    session = open_session(worker)
+
+    async def run():
+        call = await call_under_way(session, worker)
+        reset_peak_resident()
+        grown_from = resident_bytes()
+        # 1,500 log messages of 256 KiB (375 MiB) numbered 3 onward overtake the reply, numbered 2.
+        worker.command({"cmd": "send", "ahead": {
+            "first": 1, "count": 1500, "log_size": 256 << 10, "reply": {"req_id": 2, "reply": {"IntArray": [5]}}}})
+        reply = await asyncio.wait_for(call, 30)
+        return reply, peak_resident_bytes() - grown_from
+
+    reply, grown = asyncio.run(run())
+    assert reply == [5]
+    # At most the largest message's size (128 MiB) is held, and there is some room for reading.
+    assert grown < 200 << 20, grown >> 20
+    # What was not held is asked for once the reply has filled the gap.
+    def asked_again():
+        return [rx for rx, missing in worker.state()["acks"] if rx > 2 and missing[:1] == [rx + 1]]
+
+    assert until(asked_again)
+    assert 2 + 400 < asked_again()[0] < 2 + 1500
+    # It comes, in order (as tiny messages of the same numbers), and the close goes through.
+    worker.command({"cmd": "send", "logs": [3, 2 + 1500]})
+    assert seconds_to_close(session) < 2
+
+
+
+def test_an_acknowledgement_naming_a_kept_request_many_times_has_it_sent_again_once(fake_worker):
+    # The worker acknowledges nothing: the client keeps its requests.
+    worker = fake_worker(withhold_acks=True, replies={"Tokenize": [{"EchoId": True}]})
+    session = open_session(worker)
+    grown_from = resident_bytes()
+    assert bounded(session.tokenize("a" * 10000), 10) == [2]
+    # One acknowledgement of the job request naming request 2 (10 kB) 20,000 times.
+    ack = b"\x01" + varint(1) + varint(20000) + varint(2) * 20000
+    worker.command({"cmd": "send", "raw_hex": binary_frame(ack).hex()})
+    assert bounded(session.tokenize("b"), 10) == [3]
+    assert until(lambda: data_sent(worker).count(("Request", 2)) >= 2)
+    time.sleep(0.1)
+    assert sorted(data_sent(worker)) == [("Event", 1), ("Request", 2), ("Request", 2), ("Request", 3)]
+    assert resident_bytes() - grown_from < 40 << 20
+    assert seconds_to_close(session) < 3

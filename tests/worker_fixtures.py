@@ -127,6 +127,25 @@ def open_session(worker, reconnect_delay_ms=50):
     return run(t.open_worker_session(worker.address(), 1, reconnect_delay_ms))
 
 
+async def call_under_way(session, worker):
+    """Starts `tokenize("a")` on a session of the test hooks (its request 2, behind the job request) and gives
+    the call once the worker has the request."""
+    import asyncio
+
+    call = asyncio.ensure_future(session.tokenize("a"))
+    while len(data_sent(worker)) < 2:
+        await asyncio.sleep(0.01)
+    return call
+
+
+def seconds_to_close(session):
+    import time
+
+    started = time.monotonic()
+    session.close()
+    return time.monotonic() - started
+
+
 def data_sent(worker):
     """(kind, seq) of each data message the worker received."""
     return [(m["kind"], m["seq"]) for m in worker.state()["received"] if m["frame"] == "Data"]
@@ -137,6 +156,20 @@ def resident_bytes():
 
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak_resident():
+    """Starts measuring this process's highest resident size anew (`peak_resident_bytes`)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_resident_bytes():
+    """The highest resident size of this process since the last `reset_peak_resident()`."""
+    import re
+
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) << 10
 
 
 def until(condition, timeout=10):

@@ -25,6 +25,7 @@ import uuid
 from websockets.asyncio.server import serve
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import Opcode
 from websockets.http11 import Response
 
 REQUEST_NAMES = [
@@ -197,6 +198,35 @@ def event_body(event):
     return varint(2) + text(value)
 
 
+def watch_pings(connection):
+    """Sets `connection.pinged` once a ping of the client's has come (the websocket library has answered it
+    with its pong by then)."""
+    connection.pinged = asyncio.Event()
+    process_event = connection.process_event
+
+    def process(event):
+        process_event(event)
+        if getattr(event, "opcode", None) is Opcode.PING:
+            connection.pinged.set()
+
+    connection.process_event = process
+
+
+def reply_message(seq, resp, req_id):
+    """The numbered data message of a worker result (`encode_response`) to request `req_id`."""
+    return varint(0) + varint(0) + varint(seq) + resp + varint(req_id)
+
+
+def event_message(seq, body):
+    """The numbered data message of a session event (`event_body`)."""
+    return varint(0) + varint(2) + varint(seq) + body
+
+
+def closed_message(seq):
+    """The worker's numbered close."""
+    return varint(0) + varint(4) + varint(seq)
+
+
 # ---------------------------------------------------------------- the worker
 
 class Session:
@@ -226,6 +256,7 @@ class Worker:
         self.close_replies = []  # per close the worker started: the client's reply code, None without one
         self.received = []
         self.acks = []
+        self.largest_ack = 0  # bytes of the largest acknowledgement received
         self.pings = 0
         self.current = None
         self.replies = {k: list(v) for k, v in config.get("replies", {}).items()}
@@ -241,6 +272,7 @@ class Worker:
     # ---- handshake
 
     async def process_request(self, connection, request):
+        watch_pings(connection)
         # "application/postcard" is no RFC token, which the websocket library refuses to parse:
         # the offer is taken out here and answered in process_response.
         connection.offered = request.headers.get_all("Sec-WebSocket-Protocol")
@@ -292,7 +324,7 @@ class Worker:
 
     async def send_event(self, conn, session, event):
         body = event_body(event)
-        await self.send_numbered(conn, session, lambda seq: varint(0) + varint(2) + varint(seq) + body)
+        await self.send_numbered(conn, session, lambda seq: event_message(seq, body))
 
     def reply_for(self, msg):
         name = msg["request"]
@@ -335,8 +367,7 @@ class Worker:
                 await self.send_numbered(conn, session, lambda seq: Oversize(spec["Oversize"]))
                 return
             resp = encode_response(spec, msg["seq"])
-            await self.send_numbered(
-                conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(msg["seq"]))
+            await self.send_numbered(conn, session, lambda seq: reply_message(seq, resp, msg["seq"]))
         elif kind == "StreamRequest":
             spec = self.reply_for(msg)
             for item in spec.get("stream", [spec]):
@@ -348,7 +379,7 @@ class Worker:
             await self.send_numbered(
                 conn, session, lambda seq: varint(0) + varint(1) + varint(seq) + varint(1) + varint(msg["seq"]))
         elif kind == "Closed" and not self.config.get("no_close_reply"):
-            await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
+            await self.send_numbered(conn, session, closed_message)
 
     async def send_ack(self, conn, session):
         if self.config.get("withhold_acks"):
@@ -405,11 +436,12 @@ class Worker:
         self.connections += 1
         self.current = conn
         self.notify()
-        # Each new connection takes the next point of "cut_connections" (null: none) and is cut there:
-        # "open" before anything is sent on it, "greeted" right after its first message (the protocol
-        # text), "session_id" right after the session id.
+        # Each new connection takes the next point of "cut_connections" (null: none), or once they are used
+        # up "cut_every_connection", and is cut there: "open" before anything is sent on it, "greeted" right
+        # after its first message (the protocol text), "ponged" once the client's ping has been answered
+        # after it, "logged" right after a log line behind it, "session_id" right after the session id.
         cuts = self.config.get("cut_connections")
-        cut = cuts.pop(0) if cuts else None
+        cut = cuts.pop(0) if cuts else self.config.get("cut_every_connection")
         query = conn.request.path.partition("?")[2]
         params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
         sid = params.get("session_id")
@@ -430,6 +462,18 @@ class Worker:
             if cut == "greeted":
                 conn.transport.close()  # what every connection brings first, then its end
                 return
+            if cut == "ponged":
+                # The pong that any websocket server sends by itself, then the end.
+                try:
+                    await asyncio.wait_for(conn.pinged.wait(), 10)
+                except asyncio.TimeoutError:
+                    pass
+                conn.transport.close()
+                return
+            if cut == "logged":
+                await self.send_event(conn, session, {"Log": "still starting"})
+                conn.transport.close()
+                return
             before = self.config.get("events_before_session_id", [])
             if cut == "session_id" and not session.sent_session_id:
                 # The events before the id and the id in one write, the end of the stream right behind:
@@ -440,7 +484,7 @@ class Worker:
                 for event in [*before, {"SessionId": session.id}]:
                     seq = session.next_seq
                     session.next_seq += 1
-                    session.unacked[seq] = varint(0) + varint(2) + varint(seq) + event_body(event)
+                    session.unacked[seq] = event_message(seq, event_body(event))
                     wire += server_frame(2, session.unacked[seq])
                 conn.transport.pause_reading()
                 conn.transport.write(wire)
@@ -477,6 +521,7 @@ class Worker:
                 self.received.append(msg)
                 if msg["frame"] == "Ack":
                     self.acks.append([msg["rx_contig"], msg["missing"]])
+                    self.largest_ack = max(self.largest_ack, len(message))
                     for seq in [s for s in session.unacked if s <= msg["rx_contig"]]:
                         del session.unacked[seq]
                     for seq in msg["missing"]:
@@ -518,6 +563,140 @@ class Worker:
                 self.current = None
             self.notify()
 
+    # ---- sends a test asks for
+
+    def keep(self, session, build):
+        """Numbers a message and keeps it until the client acknowledges it; gives its bytes."""
+        seq = session.next_seq
+        session.next_seq += 1
+        session.unacked[seq] = build(seq)
+        return session.unacked[seq]
+
+    async def deliver(self, conn, frames):
+        """Sends kept messages in order. Without a connection, or on one that fails under the send, they wait
+        for the next connection, which sends again whatever the client has not acknowledged."""
+        if conn is None:
+            return {"ok": True, "kept": True}
+        try:
+            for frame in frames:
+                await send_frame(conn, frame)
+        except ConnectionClosed:
+            return {"ok": True, "kept": True}
+        return {"ok": True}
+
+    async def send_command(self, cmd):
+        conn = self.current
+        if not self.sessions:
+            return {"error": "no session"}
+        session = next(iter(self.sessions.values()))
+        if "event" in cmd:
+            body = event_body(cmd["event"])
+            return await self.deliver(conn, [self.keep(session, lambda seq: event_message(seq, body))])
+        if "closed" in cmd:
+            return await self.deliver(conn, [self.keep(session, closed_message)])
+        if "response" in cmd and "then" in cmd:
+            # A numbered reply, then texts and events, written to the socket together: the client reads them
+            # at once.
+            req_id = cmd["response"]["req_id"]
+            resp = encode_response(cmd["response"]["reply"], req_id)
+            wire = b""
+            for item in [{"response": None}, *cmd["then"]]:
+                if "text" in item:
+                    wire += server_frame(1, item["text"].encode())
+                elif "response" in item:
+                    wire += server_frame(2, self.keep(session, lambda seq: reply_message(seq, resp, req_id)))
+                else:
+                    log = event_body(item["event"])
+                    wire += server_frame(2, self.keep(session, lambda seq: event_message(seq, log)))
+            if conn is None:
+                return {"ok": True, "kept": True}
+            conn.transport.write(wire)
+            return {"ok": True}
+        if "response" in cmd:
+            # A numbered reply to any request id, whether the client sent it or not.
+            req_id = cmd["response"]["req_id"]
+            resp = encode_response(cmd["response"]["reply"], req_id)
+            return await self.deliver(conn, [self.keep(session, lambda seq: reply_message(seq, resp, req_id))])
+        if "responses" in cmd:
+            # Replies (or the worker's close, {"closed": true}) numbered in the order given, sent in the order
+            # of "order" (indexes into them).
+            frames = []
+            for response in cmd["responses"]:
+                if response.get("closed"):
+                    frames.append(self.keep(session, closed_message))
+                else:
+                    resp = encode_response(response["reply"], response["req_id"])
+                    req_id = response["req_id"]
+                    frames.append(self.keep(session, lambda seq: reply_message(seq, resp, req_id)))
+            return await self.deliver(conn, [frames[i] for i in cmd.get("order", range(len(frames)))])
+        if "ahead" in cmd:
+            return await self.send_ahead(conn, session, cmd["ahead"])
+        if "logs" in cmd:
+            # Empty log messages numbered from the first to the last given, in order and together, whatever
+            # became of those numbers before: a worker that made them up fills the gaps it left.
+            first, last = cmd["logs"]
+            if conn is None:
+                return {"error": "no connection"}
+            empty = event_body({"Log": ""})
+            conn.transport.write(b"".join(
+                server_frame(2, event_message(seq, empty)) for seq in range(first, last + 1)))
+            return {"ok": True}
+        # The rest is no numbered message, which could wait for a connection.
+        if conn is None:
+            return {"error": "no connection"}
+        try:
+            if "raw" in cmd:
+                await conn.send(cmd["raw"])
+            elif "raw_hex" in cmd:
+                # Bytes straight to the socket (frames of the test's making), then, if asked, the end of the
+                # connection once they are written.
+                conn.transport.write(bytes.fromhex(cmd["raw_hex"]))
+                if cmd.get("close"):
+                    conn.transport.close()
+            elif "pings" in cmd:
+                # A peer that pings without end and reads nothing: the pongs pile up at the client.
+                conn.transport.pause_reading()
+                conn.transport.write(ping_frames(cmd["pings"], cmd.get("ping_size", 125)))
+                deadline = asyncio.get_running_loop().time() + cmd.get("timeout", 20)
+                while (conn.transport.get_write_buffer_size() > 0
+                       and asyncio.get_running_loop().time() < deadline):
+                    await asyncio.sleep(0.01)
+                return {"ok": True, "unsent": conn.transport.get_write_buffer_size()}
+            elif "resume_reading" in cmd:
+                conn.transport.resume_reading()
+            elif "bytes_hex" in cmd:
+                await conn.send(bytes.fromhex(cmd["bytes_hex"]))
+            elif "close_frame" in cmd:
+                await conn.close(cmd["close_frame"][0], cmd["close_frame"][1])
+                reply = conn.protocol.close_rcvd
+                self.close_replies.append(None if reply is None else reply.code)
+        except ConnectionClosed:
+            return {"error": "connection closed"}
+        return {"ok": True}
+
+    async def send_ahead(self, conn, session, ahead):
+        """Log messages numbered ahead of a reply that they overtake, as a worker that holds back a message
+        would send them: the reply takes the next number N, log message i the number
+        N + first + i * step (i from 0 to count - 1), each of "log_size" bytes; all of them go before the
+        reply, which is kept from then on (before, the worker has nothing to send again when the client
+        names it missing). The logs are numbers made up, never sent again."""
+        if conn is None:
+            return {"error": "no connection"}
+        req_id = ahead["reply"]["req_id"]
+        n = session.next_seq
+        reply = reply_message(n, encode_response(ahead["reply"]["reply"], req_id), req_id)
+        offsets = [ahead["first"] + i * ahead.get("step", 1) for i in range(ahead["count"])]
+        session.next_seq = n + max(offsets) + 1
+        log = event_body({"LogOfSize": ahead.get("log_size", 8)})
+        try:
+            for offset in offsets:
+                await conn.send(event_message(n + offset, log))
+            session.unacked[n] = reply
+            await conn.send(reply)
+        except ConnectionClosed:
+            return {"error": "connection closed"}
+        return {"ok": True}
+
     # ---- control
 
     def state(self):
@@ -533,6 +712,8 @@ class Worker:
             "cuts": getattr(self, "cuts_done", 0),
             "cut_points": getattr(self, "cut_points", {}),
             "close_replies": self.close_replies,
+            "connected": self.current is not None,
+            "largest_ack": self.largest_ack,
         }
 
     async def command(self, cmd):
@@ -566,80 +747,7 @@ class Worker:
                 self.current.transport.abort()
             return {"ok": True}
         if name == "send":
-            conn = self.current
-            if conn is None:
-                return {"error": "no connection"}
-            session = next(iter(self.sessions.values()))
-            if "raw" in cmd:
-                await conn.send(cmd["raw"])
-            elif "raw_hex" in cmd:
-                # Bytes straight to the socket (frames of the test's making), then, if asked, the end of the
-                # connection once they are written.
-                conn.transport.write(bytes.fromhex(cmd["raw_hex"]))
-                if cmd.get("close"):
-                    conn.transport.close()
-            elif "event" in cmd:
-                await self.send_event(conn, session, cmd["event"])
-            elif "closed" in cmd:
-                await self.send_numbered(conn, session, lambda seq: varint(0) + varint(4) + varint(seq))
-            elif "response" in cmd and "then" in cmd:
-                # A numbered reply, then texts and events, written to the socket together: the client reads
-                # them at once.
-                req_id = cmd["response"]["req_id"]
-                resp = encode_response(cmd["response"]["reply"], req_id)
-                wire = b""
-                for item in [{"response": None}, *cmd["then"]]:
-                    if "text" in item:
-                        wire += server_frame(1, item["text"].encode())
-                        continue
-                    seq = session.next_seq
-                    session.next_seq += 1
-                    if "response" in item:
-                        message = varint(0) + varint(0) + varint(seq) + resp + varint(req_id)
-                    else:
-                        message = varint(0) + varint(2) + varint(seq) + varint(0) + text(item["event"]["Log"])
-                    session.unacked[seq] = message
-                    wire += server_frame(2, message)
-                conn.transport.write(wire)
-            elif "response" in cmd:
-                # A numbered reply to any request id, whether the client sent it or not.
-                req_id = cmd["response"]["req_id"]
-                resp = encode_response(cmd["response"]["reply"], req_id)
-                await self.send_numbered(
-                    conn, session, lambda seq: varint(0) + varint(0) + varint(seq) + resp + varint(req_id))
-            elif "responses" in cmd:
-                # Replies (or the worker's close, {"closed": true}) numbered in the order given, sent in the
-                # order of "order" (indexes into them).
-                frames = []
-                for response in cmd["responses"]:
-                    seq = session.next_seq
-                    session.next_seq += 1
-                    if response.get("closed"):
-                        frames.append(varint(0) + varint(4) + varint(seq))
-                    else:
-                        resp = encode_response(response["reply"], response["req_id"])
-                        frames.append(varint(0) + varint(0) + varint(seq) + resp + varint(response["req_id"]))
-                    session.unacked[seq] = frames[-1]
-                for index in cmd.get("order", range(len(frames))):
-                    await conn.send(frames[index])
-            elif "pings" in cmd:
-                # A peer that pings without end and reads nothing: the pongs pile up at the client.
-                conn.transport.pause_reading()
-                conn.transport.write(ping_frames(cmd["pings"], cmd.get("ping_size", 125)))
-                deadline = asyncio.get_running_loop().time() + cmd.get("timeout", 20)
-                while (conn.transport.get_write_buffer_size() > 0
-                       and asyncio.get_running_loop().time() < deadline):
-                    await asyncio.sleep(0.01)
-                return {"ok": True, "unsent": conn.transport.get_write_buffer_size()}
-            elif "resume_reading" in cmd:
-                conn.transport.resume_reading()
-            elif "bytes_hex" in cmd:
-                await conn.send(bytes.fromhex(cmd["bytes_hex"]))
-            elif "close_frame" in cmd:
-                await conn.close(cmd["close_frame"][0], cmd["close_frame"][1])
-                reply = conn.protocol.close_rcvd
-                self.close_replies.append(None if reply is None else reply.code)
-            return {"ok": True}
+            return await self.send_command(cmd)
         return {"error": f"unknown command {name}"}
 
 

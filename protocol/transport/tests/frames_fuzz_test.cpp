@@ -82,7 +82,7 @@ void check_accepted(const ServerFrame& frame, StreamState& state) {
           }
         },
         static_cast<const ServerMessage::variant&>(data->value));
-    if (numbered) ASSERT_TRUE(state.accept_data_seq(seq % 64, data->value));
+    if (numbered) ASSERT_TRUE(state.accept_data_seq(seq % 64, data->value, bytes->size()));
   } else {
     ASSERT_TRUE(state.apply_ack(std::get<ServerFrame::AckCase>(frame).value));
   }

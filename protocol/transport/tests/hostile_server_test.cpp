@@ -43,7 +43,7 @@ std::string violation(const std::optional<VurekError>& error) {
 TEST(ReceiveWindow, ANumberBeyondTheWindowIsRefusedAndNothingIsHeldOrMarkedForIt) {
   StreamState state;
   auto t = Clock::now();
-  ASSERT_TRUE(state.accept_data_seq(1, closed_message(1), t));  // 2 is next
+  ASSERT_TRUE(state.accept_data_seq(1, closed_message(1), 8, t));  // 2 is next
   struct Case {
     std::uint64_t seq;
     const char* refused;  // nullptr: held
@@ -57,12 +57,12 @@ TEST(ReceiveWindow, ANumberBeyondTheWindowIsRefusedAndNothingIsHeldOrMarkedForIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seq);
-    auto accepted = state.accept_data_seq(c.seq, closed_message(c.seq), t);
+    auto accepted = state.accept_data_seq(c.seq, closed_message(c.seq), 8, t);
     ASSERT_TRUE(accepted);
     if (!c.refused) {
       EXPECT_FALSE(accepted->refused);
       ASSERT_TRUE(accepted->ack);
-      EXPECT_EQ(accepted->ack->missing.size(), ReceiveState::kWindow - 1);
+      EXPECT_EQ(accepted->ack->missing.size(), ReceiveState::kAckMissing);
       continue;
     }
     EXPECT_EQ(violation(accepted->refused), c.refused);
@@ -75,7 +75,7 @@ TEST(ReceiveWindow, ANumberBeyondTheWindowIsRefusedAndNothingIsHeldOrMarkedForIt
     EXPECT_TRUE((*rx)->gaps.empty());
   }
   // Refused numbers left no trace: the one held is the only one, and 2 still releases it only with the rest.
-  auto accepted = state.accept_data_seq(2, closed_message(2), t);
+  auto accepted = state.accept_data_seq(2, closed_message(2), 8, t);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->released.size(), 1u);
 }
@@ -96,7 +96,7 @@ struct Session {
     for (std::uint64_t seq : {1, 2})
       state.stream.store_sent_frame(seq, std::make_shared<const Frame>(Frame{{std::uint8_t(seq)}, {}, {}}));
   }
-  std::optional<VurekError> take(ServerFrame frame, bool& done) { return handle_frame(state, frame, done); }
+  std::optional<VurekError> take(ServerFrame frame, bool& done) { return handle_frame(state, frame, 16, done); }
 };
 
 TEST(HostileServer, AnAcknowledgementBeyondTheLastMessageSentEndsTheConnectionAndFreesNothing) {

@@ -3,6 +3,8 @@
 // to the websocket stand in the server's stream.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "protocol/frames.hpp"
 #include "transport/config.hpp"
 #include "transport/errors.hpp"
@@ -43,7 +45,7 @@ TEST(ReceiveSide, ReleasesInOrderAndAcknowledgesGaps) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.seq);
-    auto accepted = state.accept_data_seq(s.seq, closed_message(s.seq), t);
+    auto accepted = state.accept_data_seq(s.seq, closed_message(s.seq), 8, t);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(seqs(accepted->released), s.released);
     EXPECT_EQ(accepted->ack, s.ack);
@@ -53,9 +55,9 @@ TEST(ReceiveSide, ReleasesInOrderAndAcknowledgesGaps) {
 TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
   StreamState state;
   auto t = Clock::now();
-  state.accept_data_seq(1, closed_message(1), t);
-  state.accept_data_seq(3, closed_message(3), t);
-  state.accept_data_seq(5, closed_message(5), t + 100s);  // marks 2 again
+  state.accept_data_seq(1, closed_message(1), 8, t);
+  state.accept_data_seq(3, closed_message(3), 8, t);
+  state.accept_data_seq(5, closed_message(5), 8, t + 100s);  // marks 2 again
   EXPECT_EQ(state.missing_seq_overdue(120s, t + 150s), std::optional<bool>(false));
   EXPECT_EQ(state.missing_seq_overdue(120s, t + 220s + 1ns), std::optional<bool>(true));
   // Asking again for what is missing renews the marks.
@@ -63,6 +65,68 @@ TEST(ReceiveSide, AGapIsOverdueOnlyWhenItsLastMarkIsOlderThanTheLimit) {
   ASSERT_TRUE(ack && *ack);
   EXPECT_EQ(**ack, (Ack{1, {2, 3, 4}}));
   EXPECT_EQ(state.missing_seq_overdue(120s, t + 400s), std::optional<bool>(false));
+}
+
+TEST(ReceiveSide, AGapNamesItsLowestNumbersAndEachKeepsTheMarkItWasLastGiven) {
+  StreamState state;
+  auto t = Clock::now();
+  state.accept_data_seq(1, closed_message(1), 8, t);
+  // Far ahead: the acknowledgement names the lowest numbers missing, and only so many of them.
+  auto far = state.accept_data_seq(1 + 60000, closed_message(1 + 60000), 8, t);
+  ASSERT_TRUE(far && far->ack);
+  std::vector<std::uint64_t> lowest(ReceiveState::kAckMissing);
+  std::iota(lowest.begin(), lowest.end(), 2);
+  EXPECT_EQ(far->ack, (Ack{1, lowest}));
+  // 10 at t + 100 s marks 2 to 9 anew; 11 onward keep the mark of t.
+  auto near = state.accept_data_seq(10, closed_message(10), 8, t + 100s);
+  ASSERT_TRUE(near && near->ack);
+  EXPECT_EQ(near->ack, (Ack{1, lowest}));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 120s), std::optional<bool>(false));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 120s + 1ns), std::optional<bool>(true));
+  // 2 to 9 released: the next acknowledgement names the next lowest, from 11.
+  for (std::uint64_t seq = 2; seq < 10; ++seq) state.accept_data_seq(seq, closed_message(seq), 8, t + 100s);
+  auto released = state.accept_data_seq(11, closed_message(11), 8, t + 100s);
+  ASSERT_TRUE(released && released->ack);
+  std::iota(lowest.begin(), lowest.end(), 12);
+  EXPECT_EQ(released->ack, (Ack{11, lowest}));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 120s + 1ns), std::optional<bool>(true));  // 12 onward: t
+  // Asking again marks them all anew.
+  auto asked = state.ack_for_open_gaps(t + 200s);
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ(**asked, (Ack{11, lowest}));
+  EXPECT_EQ(state.missing_seq_overdue(120s, t + 320s), std::optional<bool>(false));
+}
+
+TEST(ReceiveSide, MessagesHeldAheadAreBoundedInBytesAndOneWithoutRoomIsAskedForAgain) {
+  StreamState state;
+  auto t = Clock::now();
+  const std::size_t third = ReceiveState::kHeldBytes / 3;
+  struct Step {
+    std::uint64_t seq;
+    std::size_t bytes;
+    std::vector<std::uint64_t> released;
+    std::optional<Ack> ack;
+  };
+  const Step steps[] = {
+      {3, third, {}, Ack{0, {1, 2}}},
+      {5, third, {}, Ack{0, {1, 2, 3, 4}}},
+      {6, 2 * third, {}, std::nullopt},         // no room: not held, and missing from now on
+      {4, 100, {}, Ack{0, {1, 2, 3, 4, 5, 6}}},  // room for a small one
+      {2, 2 * third, {}, std::nullopt},         // no room again
+      {1, third, {1}, Ack{1, {2, 3, 4, 5, 6}}},
+      {2, third, {2, 3, 4, 5}, Ack{5, {6}}},    // asked for again, and then there is room
+      {6, 2 * third, {6}, Ack{6, {}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seq);
+    auto accepted = state.accept_data_seq(s.seq, closed_message(s.seq), s.bytes, t);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(seqs(accepted->released), s.released);
+    EXPECT_EQ(accepted->ack, s.ack);
+  }
+  auto rx = state.receive().lock();
+  ASSERT_TRUE(rx);
+  EXPECT_EQ((*rx)->held_bytes, 0u);
 }
 
 TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
@@ -90,6 +154,18 @@ TEST(SendSide, AcknowledgementsDropFramesAndNameWhatToSendAgain) {
   EXPECT_EQ(StreamState().list_missing_seqs(), std::vector<std::uint64_t>{});
 }
 
+TEST(SendSide, AKeptFrameWaitsToBeSentAgainOnceHoweverOftenItIsNamed) {
+  StreamState state;
+  for (std::uint64_t seq : {1, 2, 3}) state.store_sent_frame(seq, std::make_shared<const Frame>());
+  EXPECT_EQ(state.apply_ack(Ack{0, std::vector<std::uint64_t>(20000, 2)}), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(state.apply_ack(Ack{0, {3, 2, 3, 1}}), (std::vector<std::uint64_t>{3, 1}));  // 2 is not written yet
+  state.resend_written({2, 3});
+  EXPECT_EQ(state.apply_ack(Ack{0, {1, 2, 3, 2}}), (std::vector<std::uint64_t>{2, 3}));
+  // A new connection sends them all again, and they may be asked for again after that.
+  EXPECT_EQ(state.list_missing_seqs(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(state.apply_ack(Ack{1, {1, 2, 3}}), (std::vector<std::uint64_t>{2, 3}));
+}
+
 TEST(SendSide, ALargeFrameGoesWithItsAcknowledgement) {
   // A session that sends nothing after a large request must not keep it until it ends.
   StreamState state;
@@ -113,7 +189,7 @@ TEST(StreamState, APoisonedLockChangesNothingAndReportsIt) {
   StreamState state;
   state.receive().poison();
   state.send().poison();
-  EXPECT_FALSE(state.accept_data_seq(1, closed_message(1)));
+  EXPECT_FALSE(state.accept_data_seq(1, closed_message(1), 8));
   EXPECT_FALSE(state.missing_seq_overdue(120s));
   EXPECT_FALSE(state.store_sent_frame(1, nullptr));
   EXPECT_FALSE(state.apply_ack(Ack{}));

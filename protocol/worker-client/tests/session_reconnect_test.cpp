@@ -86,6 +86,54 @@ TEST(SessionReconnect, AConnectionThatEndsBeforeAnythingCameOnItWaitsThePause) {
   block_on_client_close(*rt, client);
 }
 
+TEST(SessionReconnect, ConnectionsThatDeliverNothingToACallerAreFollowedByGrowingPausesWhateverTheyBrought) {
+  // After a working connection, every connection brings the greeting and then the pong of the client's own
+  // ping (which any websocket server sends by itself), or a log line, and ends; a caller waits throughout.
+  for (const char* point : {"ponged", "logged"}) {
+    SCOPED_TRACE(point);
+    LogCapture::instance().clear();
+    FakeWorker worker(R"({"replies":{"Tokenize":[{"EchoId":true}]}})");
+    auto rt = start_runtime();
+    auto params = fast_params(worker);
+    params.timings.reconnect_delay = 200ms;
+    auto client = open(*rt, params);
+    EXPECT_EQ(tokens(client, "a"), std::vector<std::uint32_t>{2});
+    worker.command(std::string(R"({"cmd":"configure","config":{"cut_every_connection":")") + point + R"("}})");
+    TypedReply<reply::IntArray> waiting(client, tokenize("b"));
+    worker.command(R"({"cmd":"drop"})");
+    std::this_thread::sleep_for(3s);
+    // The pauses double from 0.2 s: 5 connections by then (the first of them at once), a storm of hundreds
+    // without them.
+    const auto connections = as_u64(at(worker.state(), "connections"));
+    EXPECT_GE(connections, 3u);
+    EXPECT_LE(connections, 7u);
+    // Once the worker answers again, the caller has its reply.
+    worker.command(R"({"cmd":"configure","config":{"cut_every_connection":null}})");
+    auto r = await_typed(waiting);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::vector<std::uint32_t>{3});
+    block_on_client_close(*rt, client);
+    EXPECT_TRUE(LogCapture::instance().matching("unable to gracefully close the client").empty());
+  }
+}
+
+TEST(SessionReconnect, AConnectionThatLivedLongerThanThePauseIsReplacedAtOnceThoughItDeliveredNothing) {
+  FakeWorker worker(R"({"unanswered":["Tokenize"]})");
+  auto rt = start_runtime();
+  auto params = fast_params(worker);
+  params.timings.reconnect_delay = 2s;
+  auto client = open(*rt, params);
+  TypedReply<reply::IntArray> waiting(client, tokenize("a"));
+  worker.wait(R"({"data":2})");
+  std::this_thread::sleep_for(2200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  worker.command(R"({"cmd":"drop"})");
+  auto state = worker.wait(R"({"connections":2,"timeout":20})");
+  ASSERT_EQ(as_u64(at(state, "connections")), 2u);
+  EXPECT_LT(seconds_since(t0), 1.5);
+  block_on_client_close(*rt, client);
+}
+
 TEST(SessionReconnect, AnUpgradeNeverAnsweredFailsTheAttemptOnceTheHeartbeatLossTimePasses) {
   LogCapture::instance().clear();
   FakeWorker worker(R"({"open_timeout":null,"replies":{"Tokenize":[{"EchoId":true}]}})");

@@ -537,17 +537,29 @@ TEST(Session, AServerCloseOrAReplyWithoutAWaiterEndsTheConnectionAndTheSessionRe
 namespace velmora::protocol::testing {
 namespace {
 
-/// Runs `commands` on the worker from another thread, `after` from now, while this thread waits.
+/// Runs `commands` on the worker from another thread, `after` from now, while this thread waits; a command
+/// the worker could not carry out fails the test once that thread is done.
 class SendLater {
  public:
   SendLater(FakeWorker& worker, std::vector<std::string> commands, std::chrono::milliseconds after = 100ms)
-      : thread_([&worker, commands = std::move(commands), after] {
+      : thread_([this, &worker, commands = std::move(commands), after] {
           std::this_thread::sleep_for(after);
-          for (const auto& command : commands) worker.command(command);
+          for (const auto& command : commands) {
+            try {
+              auto answer = worker.command(command);
+              if (!at(answer, "error").is_null()) failures_.push_back(command + ": " + as_text(at(answer, "error")));
+            } catch (const std::exception& e) {
+              failures_.push_back(command + ": " + e.what());
+            }
+          }
         }) {}
-  ~SendLater() { thread_.join(); }
+  ~SendLater() {
+    thread_.join();
+    for (const auto& failure : failures_) ADD_FAILURE() << failure;
+  }
 
  private:
+  std::vector<std::string> failures_;
   std::thread thread_;
 };
 
@@ -803,8 +815,10 @@ TEST(SessionReadHere, AMessageWithoutAWaiterEndsTheConnectionAsWhenTheReadTaskTa
   TypedReply<reply::IntArray> reply(client, tokenize("x"));
   {
     // A reply (numbered 2) for request 99, which nobody sent, then the reply to request 2 (numbered 3),
-    // which goes with the connection and comes again on the next one.
-    SendLater send(worker, {response_command(99, R"({"IntArray":[]})"), response_command(2, R"({"IntArray":[8]})")});
+    // which goes with the connection and comes again on the next one. Both in one command: the first ends
+    // the connection, and the second must be numbered right behind it whenever that happens.
+    SendLater send(worker, {R"({"cmd":"send","responses":[{"req_id":99,"reply":{"IntArray":[]}},)"
+                            R"({"req_id":2,"reply":{"IntArray":[8]}}]})"});
     (void)reply.wait_here(client, std::chrono::steady_clock::now() + 5s, -1);
     auto r = await_typed(reply, 10s);
     ASSERT_TRUE(r) << r.error().display();

@@ -62,7 +62,7 @@ boost::system::result<Uri, UriError> parse_uri(std::string_view text);
 
 /// The protocol's waits. The defaults are the protocol's; tests shorten them.
 struct TransportTimings {
-  std::chrono::milliseconds reconnect_delay{2000};        // pause after a failed attempt or a lost connection
+  std::chrono::milliseconds reconnect_delay{2000};        // pause after a failed attempt or a useless connection
   std::chrono::milliseconds heartbeat_timeout{60000};     // silence after which a connection is lost
   std::chrono::milliseconds server_close_timeout{32000};  // wait for the server's close confirmation
   std::chrono::milliseconds missing_seq_limit{120000};    // age at which a gap ends the connection
@@ -72,6 +72,9 @@ struct TransportTimings {
 };
 
 inline constexpr std::uint64_t kHeartbeatIntervalSecs = 5;
+
+/// The largest message accepted.
+inline constexpr std::size_t kMaxMessageSize = 134217728;
 
 struct VurekConfig;
 /// Rebuilds the configuration before a reconnection; an error text (its structural form) ends the session.

@@ -25,6 +25,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                             (*pending)->erase(it);
                             state.pending_count.fetch_sub(1, std::memory_order_relaxed);
                           }
+                          state.delivered.fetch_add(1, std::memory_order_relaxed);
                           if (slot.send(std::move(r.value.body.resp)))
                             VLOG_TRACE(kTarget, "Unable to send back response to the caller for id=" +
                                                     std::to_string(r.value.seq) + ". Channel dropped");
@@ -36,6 +37,7 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
                           auto it = (*streams)->find(r.value.body.req_id);
                           if (it == (*streams)->end())
                             return VurekError{VurekError::CriticalMissingResponseReceiver{r.value.seq}};
+                          state.delivered.fetch_add(1, std::memory_order_relaxed);
                           if (auto* item = std::get_if<protocol::Case<"Item", protocol::ResponseResult>>(
                                   &r.value.body.item)) {
                             if (it->second.send(std::move(item->value)))
@@ -67,7 +69,8 @@ std::optional<VurekError> deliver(TransportState& state, protocol::ServerMessage
 
 }  // namespace
 
-std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, bool& done) {
+std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, std::size_t bytes,
+                                       bool& done) {
   if (auto* ack = std::get_if<protocol::ServerFrame::AckCase>(&frame)) {
     // A number is handed out before its frame is written: the server has seen none beyond the last one. An
     // acknowledgement beyond it would free frames the server never had, which nothing would send again.
@@ -91,7 +94,7 @@ std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFr
                                         }},
                              static_cast<protocol::ServerMessage::variant&>(message));
   if (!numbered) return deliver(state, message, done);
-  auto accepted = state.stream.accept_data_seq(seq, std::move(message));
+  auto accepted = state.stream.accept_data_seq(seq, std::move(message), bytes);
   if (!accepted) return lock_error();
   if (accepted->refused) return std::move(accepted->refused);
   // Replies first: their callers wake before the acknowledgement is offered. Every released message counts

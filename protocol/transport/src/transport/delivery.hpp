@@ -11,9 +11,10 @@ namespace velmora::vurek {
 
 VurekError lock_error();
 
-/// Handles one frame from the server: an acknowledgement (resends queued), or a data message, released in
-/// sequence order and delivered, its acknowledgement offered. An error ends the read task; `done` ends it
-/// with success (the server's close).
-std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, bool& done);
+/// Handles one frame from the server, of `bytes` on the wire: an acknowledgement (resends queued), or a data
+/// message, released in sequence order and delivered, its acknowledgement offered. An error ends the read
+/// task; `done` ends it with success (the server's close).
+std::optional<VurekError> handle_frame(TransportState& state, protocol::ServerFrame& frame, std::size_t bytes,
+                                       bool& done);
 
 }  // namespace velmora::vurek

@@ -233,7 +233,7 @@ bool read_here(const VurekClient& client, Clock::time_point deadline, Enough eno
       // A message it releases may be the server's close, held back until then: the connection ends
       // after it, as when the read task delivers it.
       bool done = false;
-      auto failure = handle_frame(state, *decoded, done);
+      auto failure = handle_frame(state, *decoded, static_cast<std::size_t>(head->payload_size), done);
       if (failure || done) {
         std::lock_guard lock(g.mutex);
         g.failure = std::move(failure);

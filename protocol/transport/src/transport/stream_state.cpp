@@ -7,16 +7,43 @@
 
 namespace velmora::vurek {
 
-void mark_missing_seqs(std::map<std::uint64_t, Clock::time_point>& gaps, std::uint64_t first,
-                       std::uint64_t last, Clock::time_point now) {
-  for (std::uint64_t seq = first; seq <= last && first <= last; ++seq) {
-    gaps.insert_or_assign(seq, now);
-    if (seq == last) break;  // last may be the largest number
-  }
+void MissingRun::mark(std::uint64_t first, std::uint64_t last, Clock::time_point now) {
+  if (first > last) return;
+  // The ranges up to `last` take the new mark, as one; a range reaching beyond keeps its own for the rest.
+  while (!ranges_.empty() && ranges_.front().last <= last) ranges_.pop_front();
+  ranges_.push_front(Range{last, now});
+  first_ = first;
+}
+
+void MissingRun::release_below(std::uint64_t next) {
+  while (!ranges_.empty() && ranges_.front().last < next) ranges_.pop_front();
+  first_ = next;
+}
+
+void MissingRun::mark_all(Clock::time_point now) {
+  if (ranges_.empty()) return;
+  const std::uint64_t last = ranges_.back().last;
+  ranges_.clear();
+  ranges_.push_back(Range{last, now});
+}
+
+bool MissingRun::overdue(std::chrono::nanoseconds limit, Clock::time_point now) const {
+  // The highest range carries the oldest mark.
+  return !ranges_.empty() && now - ranges_.back().marked > limit;
+}
+
+std::vector<std::uint64_t> MissingRun::lowest(std::size_t count) const {
+  std::vector<std::uint64_t> out;
+  if (ranges_.empty()) return out;
+  const std::uint64_t last = ranges_.back().last;
+  const std::uint64_t n = std::min<std::uint64_t>(count, last - first_ + 1);
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(first_ + i);
+  return out;
 }
 
 std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol::ServerMessage message,
-                                                     Clock::time_point now) {
+                                                     std::size_t bytes, Clock::time_point now) {
   auto state = receive_.lock();
   if (!state) return std::nullopt;
   ReceiveState& rx = **state;
@@ -28,10 +55,11 @@ std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol
       ++rx.next_expected;
       auto held = rx.received.find(rx.next_expected);
       if (held == rx.received.end()) break;
-      out.released.emplace_back(std::move(held->second));
+      out.released.emplace_back(std::move(held->second.message));
+      rx.held_bytes -= held->second.bytes;
       rx.received.erase(held);
     }
-    rx.gaps.erase(rx.gaps.lower_bound(seq), rx.gaps.lower_bound(rx.next_expected));
+    rx.gaps.release_below(rx.next_expected);
   } else {
     if (seq - rx.next_expected >= ReceiveState::kWindow) {
       out.refused = VurekError{VurekError::ProtocolViolation{
@@ -39,21 +67,27 @@ std::optional<Accepted> StreamState::accept_data_seq(std::uint64_t seq, protocol
           std::to_string(rx.next_expected) + ", window " + std::to_string(ReceiveState::kWindow) + ")"}};
       return out;
     }
-    if (rx.received.emplace(seq, std::move(message)).second) {
-      mark_missing_seqs(rx.gaps, rx.next_expected, seq - 1, now);
+    if (rx.received.count(seq)) {
+      // A duplicate held back: dropped, the acknowledgement given again.
+    } else if (rx.held_bytes + bytes > ReceiveState::kHeldBytes) {
+      // No room: missing, with everything before it, until it comes again. Nothing new for the server
+      // to hear now: the acknowledgements that follow name it.
+      rx.gaps.mark(rx.next_expected, seq, now);
+      return out;
+    } else {
+      rx.received.emplace(seq, ReceiveState::Held{std::move(message), bytes});
+      rx.held_bytes += bytes;
+      rx.gaps.mark(rx.next_expected, seq - 1, now);
     }
   }
-  out.ack = protocol::Ack{rx.next_expected - 1, collect_seq_keys(rx.gaps)};
+  out.ack = rx.ack();
   return out;
 }
 
 std::optional<bool> StreamState::missing_seq_overdue(std::chrono::nanoseconds limit, Clock::time_point now) {
   auto state = receive_.lock();
   if (!state) return std::nullopt;
-  for (const auto& [seq, marked] : (*state)->gaps) {
-    if (now - marked > limit) return true;
-  }
-  return false;
+  return (*state)->gaps.overdue(limit, now);
 }
 
 std::optional<std::uint64_t> StreamState::next_expected() {
@@ -67,8 +101,8 @@ std::optional<std::optional<protocol::Ack>> StreamState::ack_for_open_gaps(Clock
   if (!state) return std::nullopt;
   ReceiveState& rx = **state;
   if (rx.gaps.empty()) return std::optional<protocol::Ack>();
-  for (auto& [seq, marked] : rx.gaps) marked = now;
-  return std::optional<protocol::Ack>(protocol::Ack{rx.next_expected - 1, collect_seq_keys(rx.gaps)});
+  rx.gaps.mark_all(now);
+  return std::optional<protocol::Ack>(rx.ack());
 }
 
 bool StreamState::store_sent_frame(std::uint64_t seq, FrameBytes bytes) {
@@ -114,15 +148,22 @@ std::optional<std::vector<std::uint64_t>> StreamState::apply_ack(const protocol:
       tx.sent.erase(found);
     }
     tx.large.erase(tx.large.begin(), large_end);
+    tx.resending.erase(tx.resending.begin(), tx.resending.upper_bound(tx.acknowledged));
     for (std::uint64_t seq : ack.missing) {
       if (seq > tx.acknowledged && tx.sent.count(seq)) {
-        resend.push_back(seq);
+        if (tx.resending.insert(seq).second) resend.push_back(seq);
       } else {
         VLOG_TRACE("vurek::client", "missing " + std::to_string(seq) + " not found in history");
       }
     }
   }
   return resend;
+}
+
+void StreamState::resend_written(const std::vector<std::uint64_t>& seqs) {
+  auto state = send_.lock();
+  if (!state) return;
+  for (std::uint64_t seq : seqs) (*state)->resending.erase(seq);
 }
 
 std::optional<std::vector<FrameBytes>> StreamState::bodies_for_missing(
@@ -143,6 +184,7 @@ std::optional<std::vector<std::uint64_t>> StreamState::list_missing_seqs() {
   auto state = send_.lock();
   if (!state) return std::nullopt;
   const auto& sent = (*state)->sent;
+  (*state)->resending.clear();  // they all go again
   std::vector<std::uint64_t> keys;
   for (auto it = sent.upper_bound((*state)->acknowledged); it != sent.end(); ++it) keys.push_back(it->first);
   return keys;

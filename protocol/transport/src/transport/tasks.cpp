@@ -156,7 +156,7 @@ asio::awaitable<TaskOutcome> read_loop(TaskContext& ctx) {
     std::optional<VurekError> error;
     {
       runtime::HoldSignals hold(conn.held);
-      error = handle_frame(state, frame, done);
+      error = handle_frame(state, frame, bytes.size(), done);
     }
     if (error) co_return std::move(error);
     if (done) co_return std::nullopt;
@@ -339,6 +339,8 @@ asio::awaitable<std::optional<TaskOutcome>> write_batch(TransportState& state, A
     co_return std::move(end.failure);
   }
   if (auto flushed = co_await stream.flush()) co_return TaskOutcome(ws_error(flushed));
+  for (const auto& cmd : batch)
+    if (const auto* resend = std::get_if<command::Resend>(&cmd)) state.stream.resend_written(resend->seqs);
   co_return std::nullopt;
 }
 
@@ -563,6 +565,11 @@ bool refused_at_the_servers_numbering(const TaskOutcome& outcome) {
 /// no longer worth the caller's wait.
 constexpr auto kAttemptGraceOnClose = std::chrono::seconds(1);
 
+/// The pause after a connection that did nothing useful doubles with each such connection in a row, up to
+/// this many times the reconnection pause (16 s by default): a worker that keeps taking connections and
+/// dropping them costs a connection per that time, and one that works again is found within it.
+constexpr int kIdlePauseGrowth = 8;
+
 struct Supervisor {
   runtime::Runtime& runtime;
   VurekConfig config;
@@ -574,6 +581,17 @@ struct Supervisor {
   std::optional<Clock::time_point> close_by;  // set when the supervisor first sees the session cancelled
   /// Where the server's numbering stood when a connection last ended refusing it.
   std::optional<std::uint64_t> refused_at;
+  /// The pause before the next attempt when the connection that just ended did nothing useful: it grows
+  /// with each such connection in a row (`kIdlePauseGrowth`); nothing while connections work.
+  std::optional<std::chrono::milliseconds> idle_pause;
+
+  /// The pause after a connection that did nothing useful, the next one's grown.
+  std::chrono::milliseconds next_idle_pause() {
+    const auto base = config.timings.reconnect_delay;
+    const auto pause = idle_pause.value_or(base);
+    idle_pause = std::min(pause * 2, base * kIdlePauseGrowth);
+    return pause;
+  }
 
   /// The one deadline of the close: the server's close time-out from when the cancellation was seen. The
   /// last connection attempt and the wait for the server's confirmation both end by it.
@@ -700,6 +718,8 @@ struct Supervisor {
       auto gaps = state->stream.ack_for_open_gaps();
       if (gaps && *gaps) queue(Command{command::SendAck{std::move(**gaps)}});
 
+      const auto opened_at = Clock::now();
+      const auto delivered_before = state->delivered.load(std::memory_order_relaxed);
       TaskContext ctx{state, connection, runtime.core(), config.wire_format, config.timings};
       auto [read_tx, read_rx] = runtime::oneshot<TaskOutcome>();
       auto [write_tx, write_rx] = runtime::oneshot<TaskOutcome>();
@@ -751,9 +771,11 @@ struct Supervisor {
         VLOG_INFO(kTarget, "done canceling read task");
         finished = std::move(*write_joined);
       }
-      // Anything from the server beyond the greeting that every connection brings first (the worker's
-      // protocol text), a ping included.
-      const bool heard = connection->gate().heard.load(std::memory_order_relaxed) > 1;
+      // Useful: it handed a reply or a stream item to a caller, or it lasted longer than the pause. What a
+      // server sends besides (its greeting, a log line, the pong that any websocket server sends by
+      // itself) does not make it so.
+      const bool useful = state->delivered.load(std::memory_order_relaxed) != delivered_before ||
+                          Clock::now() - opened_at >= config.timings.reconnect_delay;
       connection.reset();
 
       if (!finished) {
@@ -786,10 +808,14 @@ struct Supervisor {
         VLOG_ERROR(kTarget, "error while building new config for reconnection: " + rebuilt.error());
         co_return;
       }
-      // A connection that worked is replaced at once. One that ended before anything came on it but its
-      // greeting waits like a failed attempt: a server that drops every connection at once gets no busy
-      // loop.
-      if (!heard) (void)co_await cancelled_before(Clock::now() + config.timings.reconnect_delay);
+      // A connection that was useful is replaced at once. One that was not is followed by a pause, as a
+      // failed attempt, and a longer one after each such connection in a row: a server that takes every
+      // connection and drops it gets no busy loop, whatever it sends first.
+      if (useful) {
+        idle_pause.reset();
+      } else {
+        (void)co_await cancelled_before(Clock::now() + next_idle_pause());
+      }
     }
   }
 

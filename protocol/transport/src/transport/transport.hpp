@@ -133,6 +133,9 @@ struct TransportState {
   PoisonLock<std::unordered_map<std::uint64_t, ItemSender>> streams;
   PoisonLock<std::unordered_map<std::uint64_t, ReplySender>> pending;
   std::atomic<std::size_t> pending_count{0};  // the size of `pending`, readable without its lock
+  /// Replies and stream items handed to their callers, over the session: whether a connection did
+  /// anything useful.
+  std::atomic<std::uint64_t> delivered{0};
   /// The writer of the connection whose write task runs, for requests sent straight from the caller's
   /// thread while that task waits with nothing to do (no hand-over to a runtime thread).
   std::mutex direct_mutex;

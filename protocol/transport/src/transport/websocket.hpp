@@ -71,13 +71,8 @@ struct ReadGate {
   bool server_closed = false;          // that thread delivered the server's close: it ends the read task
   /// When the server was last heard from (the heartbeat's measure), as steady clock ticks.
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
-  /// The messages and control frames heard from the server on this connection.
-  std::atomic<std::uint64_t> heard{0};
 
-  void heard_from() {
-    last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    heard.fetch_add(1, std::memory_order_relaxed);
-  }
+  void heard_from() { last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   Clock::time_point last_heard() const {
     return Clock::time_point(Clock::duration(last_activity.load(std::memory_order_relaxed)));
   }
@@ -265,8 +260,6 @@ asio::awaitable<boost::system::result<std::unique_ptr<Websocket>, VurekError>> c
 /// The failure of an attempt given up before it opened its connection.
 VurekError attempt_timed_out();
 
-/// The largest message accepted.
-inline constexpr std::size_t kMaxMessageSize = 134217728;
 /// The room a connection keeps for reading messages; a larger message's is given back after it.
 inline constexpr std::size_t kReadBufferBytes = 131072;
 
